@@ -1,0 +1,41 @@
+# Entry points. `make` builds, `make test` builds and runs the whole suite,
+# `make test-asan` / `make test-tsan` do the same under the sanitizers, each
+# configuration in its own build folder.
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-asan test-tsan clean
+
+all: build
+
+deps:
+	@sh tools/ensure-deps.sh
+
+build/build.ninja: | deps
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test: build
+	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
+
+build-asan/build.ninja: | deps
+	cmake -S . -B build-asan -G Ninja -DTRN_SANITIZE=asan $(CMAKE_FLAGS)
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 600
+
+build-tsan/build.ninja: | deps
+	cmake -S . -B build-tsan -G Ninja -DTRN_SANITIZE=tsan $(CMAKE_FLAGS)
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --timeout 600
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,49 @@
+// simplefs: a small mountable, freezable file system on a block device.
+//
+// Layout (4096-byte blocks): block 0 the super block, then the inode table
+// (SIMPLEFS_MAX_FILES inodes of one flat directory), then the block bitmap,
+// then data. A file is a list of up to SIMPLEFS_MAX_EXTENTS extents.
+//
+// Files are opened through the platform name space below the mount point
+// (sys_open("/mnt/a/file", O_CREAT | O_RDWR)). Writes go to a page cache;
+// a write-back thread ("sfs_wb/<dev>") writes dirty pages (and dirty
+// metadata) to the device with ordinary requests every writeback interval of
+// platform time; fsync writes the file and metadata out, then sends a flush.
+//
+// Freeze (freeze_bdev): new writes wait, writes in progress finish, every
+// dirty page and metadata is written and flushed, then the freeze returns.
+// At that moment simplefs records the image of the whole device it is
+// mounted on (read through the block layer), the oracle a snapshot taken at
+// this freeze must equal. Thaw lets the waiting writes go on.
+#pragma once
+
+#include "../blkdev.h"
+
+#define SIMPLEFS_MAGIC 0x53494d50u
+#define SIMPLEFS_BLOCK_SIZE 4096
+#define SIMPLEFS_MAX_FILES 128
+#define SIMPLEFS_MAX_EXTENTS 32
+#define SIMPLEFS_NAME_LEN 64
+
+struct simplefs_options {
+	unsigned int writeback_ms;  // platform milliseconds between write-back runs (0: 50)
+	bool record_oracle;         // record the device image at each completed freeze
+};
+
+// Writes an empty file system onto the device; 0 or a negative error.
+int simplefs_format(dev_t dev);
+// Mounts the file system on dev at mountpoint (a platform path such as
+// "/mnt/sfs"); returns the super block or ERR_PTR (-EINVAL: not simplefs,
+// -EBUSY: already mounted).
+struct super_block *simplefs_mount(dev_t dev, const char *mountpoint, const struct simplefs_options *opts);
+// Writes everything out and unmounts; -EBUSY while files are open.
+int simplefs_umount(struct super_block *sb);
+
+// The image recorded at the most recent completed freeze: its bytes (the
+// device's size) and the freeze's number (1 for the first). Null when none
+// was recorded. Valid until the next freeze or unmount.
+const unsigned char *simplefs_oracle(struct super_block *sb, size_t *len, unsigned int *freeze_seq);
+// Number of completed freezes.
+unsigned int simplefs_freeze_count(struct super_block *sb);
+// Dirty pages waiting for write-back.
+long simplefs_dirty_pages(struct super_block *sb);

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the Debian packages the build needs when they are missing.
+# Runs apt-get only as root; otherwise names what is missing and fails.
+set -e
+need=""
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have_cmd cmake || need="$need cmake"
+have_cmd ninja || need="$need ninja-build"
+have_cmd g++ || need="$need g++"
+have_pkg libgtest-dev || need="$need libgtest-dev"
+have_pkg libgmock-dev || need="$need libgmock-dev"
+for p in $TRN_EXTRA_PACKAGES; do have_pkg "$p" || need="$need $p"; done
+
+[ -z "$need" ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+	echo "installing:$need"
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get install -y $need || { apt-get update && apt-get install -y $need; }
+else
+	echo "missing packages:$need (run as root, or install them)" >&2
+	exit 1
+fi
