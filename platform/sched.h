@@ -206,6 +206,10 @@ struct task_struct *plat_thread_task(struct plat_thread *t);
 // it; used by hosts whose threads serve several user processes.
 void plat_set_current_process(struct process *p, const char *comm);
 
+// Sends sig to the live task with thread id tid (as send_sig); 0, or -ESRCH
+// when no such task runs.
+int plat_send_signal_tid(pid_t tid, int sig);
+
 // Time scale: s > 0 is the real duration of one platform second, in seconds
 // (0.001 makes a 60 s wait take 60 ms). Default 1; the environment variable
 // TRN_TIME_SCALE sets the initial value.
