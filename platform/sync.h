@@ -21,6 +21,9 @@ struct task_struct;
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+// Added to TASK_UNINTERRUPTIBLE: a fatal signal (SIGKILL) still ends the sleep.
+#define TASK_WAKEKILL 128
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 
 // ---- debug context checks ----
 

@@ -1,0 +1,19 @@
+// Scheduler internals shared by sched.cpp and sync.cpp; not for drivers.
+#pragma once
+
+#include "platform/sched.h"
+
+// Sleeps the current task in the state it already set with set_current_state
+// until it is woken, a signal that the state admits is pending, or `timeout`
+// jiffies passed (MAX_SCHEDULE_TIMEOUT: no limit). Makes no context check:
+// callers run plat_might_sleep at their own call site first. Returns the
+// jiffies left (0 when the time ran out); the state is TASK_RUNNING after.
+long plat_sleep_timeout(long timeout);
+
+// Makes p runnable when its state has a bit of `state`; 1 when it was woken,
+// 0 when it was not sleeping in such a state. Does not sleep.
+int wake_up_state(struct task_struct *p, unsigned int state);
+
+// True when p has a signal pending that ends a sleep in `state`
+// (any signal for TASK_INTERRUPTIBLE, SIGKILL for TASK_WAKEKILL).
+bool signal_pending_state(long state, struct task_struct *p);
