@@ -1,0 +1,264 @@
+// Change records.
+#include "cow/changes.h"
+
+#include "cow/alloc.h"
+#include "platform/mm.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "platform/uaccess.h"
+#include "session/cts.h"
+
+#define TRN_TAG "trn"
+
+LIST_HEAD(record_list);
+DEFINE_SPINLOCK(record_list_lock);
+atomic_t record_list_lenght;
+atomic_t record_list_unblock;
+DECLARE_WAIT_QUEUE_HEAD(record_list_wait_queue);
+int record_list_waiting;
+
+static_assert(sizeof(struct change_record) == RECORD_CACHE_SIZE, "record_cache object size");
+
+struct change_record *alloc_change_record(void)
+{
+	return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
+}
+
+void put_change_record(struct change_record *cr) { free_common(record_cache, cr); }
+
+void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
+{
+	struct change_record *cr;
+	unsigned long flags;
+	if (!cts || atomic_read(&cts->missed_write))
+		return;
+	cr = alloc_change_record();
+	if (!cr) {
+		cts_set_error(cts);
+		return;
+	}
+	memset(cr, 0, sizeof(*cr));
+	if (snap_form) {
+		struct gendisk *disk = bio->bi_bdev ? bio->bi_bdev->bd_disk : NULL;
+		cr->major = disk ? (u64)disk->major : MAJOR(bio->bi_bdev->bd_dev);
+		cr->minor = disk ? (u64)disk->first_minor : MINOR(bio->bi_bdev->bd_dev);
+		cr->start_sector = bio->bi_sector;
+	} else {
+		cr->major = MAJOR(cts->dev);
+		cr->minor = MINOR(cts->dev);
+		cr->start_sector = bio->bi_sector - cts->start_sect;
+	}
+	cr->num_sectors = ((u64)bio->bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+	cr->cts = cts;
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_add_tail(&cr->list, &record_list);
+	atomic_inc(&record_list_lenght);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	wake_up_all(&record_list_wait_queue);
+}
+
+// Waits interruptibly until size records are queued or an unblock comes;
+// a signal ends the wait without failing the fetch. It may sleep.
+static void wait_for_records(int size)
+{
+	if (size > atomic_read(&record_list_lenght) && !atomic_read(&record_list_unblock))
+		wait_event_interruptible(record_list_wait_queue, size <= atomic_read(&record_list_lenght) ||
+									 atomic_read(&record_list_unblock));
+	atomic_set(&record_list_unblock, 0);
+}
+
+// Unlinks up to size records from the head of the queue into taken and
+// returns how many; clears *tracking when one belongs to a marked session.
+// Needs record_list_lock.
+static int take_records(int size, struct list_head *taken, int *tracking)
+{
+	int n = 0;
+	while (n < size && !list_empty(&record_list)) {
+		struct change_record *cr = list_first_entry(&record_list, struct change_record, list);
+		list_move_tail(&cr->list, taken);
+		if (cr->cts && atomic_read(&cr->cts->missed_write) == 1)
+			*tracking = 0;
+		atomic_dec(&record_list_lenght);
+		n++;
+	}
+	return n;
+}
+
+int ioctl_get_changed_records(struct change_recrod_request *req, struct change_record_usr *out)
+{
+	LIST_HEAD(taken);
+	struct change_record *cr, *n;
+	unsigned long flags;
+	int count, i = 0;
+
+	wait_for_records(req->size);
+	req->tracking = any_cts_has_error() ? 0 : 1;
+	spin_lock_irqsave(&record_list_lock, flags);
+	count = take_records(req->size, &taken, &req->tracking);
+	list_for_each_entry_safe(cr, n, &taken, list)
+	{
+		out[i].major = (u16)cr->major;
+		out[i].minor = (u16)cr->minor;
+		out[i].start_sector = cr->start_sector;
+		out[i].num_sectors = cr->num_sectors;
+		i++;
+		list_del(&cr->list);
+		put_change_record(cr);
+	}
+	req->inqueue = atomic_read(&record_list_lenght);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	return count;
+}
+
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *req, struct change_record_usr_v2 *out)
+{
+	LIST_HEAD(taken);
+	struct change_record *cr, *n;
+	unsigned long flags;
+	int count, i = 0;
+
+	wait_for_records(req->size);
+	req->tracking = any_cts_has_error() ? 0 : 1;
+	spin_lock_irqsave(&record_list_lock, flags);
+	count = take_records(req->size, &taken, &req->tracking);
+	list_for_each_entry_safe(cr, n, &taken, list)
+	{
+		out[i].major = cr->major;
+		out[i].minor = cr->minor;
+		out[i].start_sector = cr->start_sector;
+		out[i].num_sectors = cr->num_sectors;
+		i++;
+		list_del(&cr->list);
+		put_change_record(cr);
+	}
+	req->inqueue = atomic_read(&record_list_lenght);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	return count;
+}
+
+// A zeroed kernel array of size elements of elem bytes; size 0 needs none
+// (returns a non-null marker that must not be freed). Null when size is
+// negative or the allocation fails. It may sleep.
+static void *alloc_cru(int size, size_t elem, bool *allocated)
+{
+	static char empty;
+	void *p;
+	*allocated = false;
+	if (size < 0)
+		return NULL;
+	if (size == 0)
+		return &empty;
+	if ((size_t)size > KMALLOC_MAX_SIZE / elem)
+		return NULL;
+	p = kzalloc((size_t)size * elem, GFP_KERNEL | __GFP_NOWARN);
+	*allocated = p != NULL;
+	return p;
+}
+
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+	struct change_recrod_request crr;
+	struct change_record_usr *cru;
+	bool allocated;
+	int n;
+	if (copy_from_user(&crr, (void __user *)arg, sizeof(crr))) {
+		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", TRN_TAG);
+		return -1;
+	}
+	cru = (struct change_record_usr *)alloc_cru(crr.size, sizeof(*cru), &allocated);
+	if (!cru) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", TRN_TAG);
+		return -1;
+	}
+	struct change_record_usr __user *ucru = crr.cru;
+	n = ioctl_get_changed_records(&crr, cru);
+	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
+		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+		       TRN_TAG);
+		n = -1;
+	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
+		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+		       TRN_TAG);
+		n = -1;
+	}
+	if (allocated)
+		kfree(cru);
+	return n;
+}
+
+int handle_ioctlGetChangedRecordsV2(unsigned long arg)
+{
+	struct change_recrod_request_v2 crr;
+	struct change_record_usr_v2 *cru;
+	bool allocated;
+	int n;
+	if (copy_from_user(&crr, (void __user *)arg, sizeof(crr))) {
+		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", TRN_TAG);
+		return -1;
+	}
+	cru = (struct change_record_usr_v2 *)alloc_cru(crr.size, sizeof(*cru), &allocated);
+	if (!cru) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", TRN_TAG);
+		return -1;
+	}
+	struct change_record_usr_v2 __user *ucru = crr.cru;
+	n = ioctl_get_changed_records_v2(&crr, cru);
+	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
+		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+		       TRN_TAG);
+		n = -1;
+	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
+		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+		       TRN_TAG);
+		n = -1;
+	}
+	if (allocated)
+		kfree(cru);
+	return n;
+}
+
+int handle_ioctlUnblockChangeRecords(unsigned long arg)
+{
+	atomic_inc(&record_list_unblock);
+	wake_up_all(&record_list_wait_queue);
+	return 0;
+}
+
+void safe_flush_changed_records(void)
+{
+	LIST_HEAD(discard);
+	struct change_record *cr, *n;
+	unsigned long flags;
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_splice_init(&record_list, &discard);
+	list_for_each_entry(cr, &discard, list)
+	{
+		if (cr->cts)
+			atomic_set(&cr->cts->missed_write, 1);
+		atomic_dec(&record_list_lenght);
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	atomic_inc(&record_list_unblock);
+	wake_up_all(&record_list_wait_queue);
+	list_for_each_entry_safe(cr, n, &discard, list)
+	{
+		list_del(&cr->list);
+		put_change_record(cr);
+	}
+}
+
+void shutdown_flush_changed_recores(void)
+{
+	struct change_record *cr, *n;
+	unsigned long flags;
+	atomic_inc(&record_list_unblock);
+	wake_up_all(&record_list_wait_queue);
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry_safe(cr, n, &record_list, list)
+	{
+		list_del(&cr->list);
+		put_change_record(cr);
+		atomic_dec(&record_list_lenght);
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+}

@@ -1,0 +1,81 @@
+// Request routing.
+#include "intercept/routing.h"
+
+#include "cow/cow.h"
+#include "intercept/mrf.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "snapshot/virt.h"
+
+#define TRN_TAG "trn"
+
+void cow_request(struct request_queue *q, struct bio *bio) { generic_request(__cow_request, q, bio); }
+
+void virt_request(struct request_queue *q, struct bio *bio) { generic_request(__virt_request, q, bio); }
+
+int do_request(trn_request_fn *request_fn, struct request_queue *q, struct bio *bio) { return request_fn(q, bio); }
+
+// True when bio is addressed to q's disk itself (already remapped), so that
+// the handler of q may serve it.
+static bool bio_for_queue(struct request_queue *q, struct bio *bio)
+{
+	struct block_device *bdev = bio->bi_bdev;
+	if (!bdev || !bdev->bd_disk || bdev->bd_disk->queue != q)
+		return false;
+	return !bdev->bd_contains || bdev->bd_contains == bdev;
+}
+
+int generic_request(trn_request_fn *request_fn, struct request_queue *q, struct bio *bio)
+{
+	struct bio_list bio_list_on_stack;
+	struct bio_list *bio_list_save;
+	struct bio_list *pending = current->bio_list;
+	struct bio *b;
+	bool first = true;
+
+	bio_list_init(&bio_list_on_stack);
+	bio_list_add(&bio_list_on_stack, bio);
+	if (pending) {
+		while ((b = bio_list_pop(pending)) != NULL)
+			bio_list_add(&bio_list_on_stack, b);
+	}
+
+	bio_list_save = current->bio_list;
+	current->bio_list = NULL;
+
+	while ((b = bio_list_pop(&bio_list_on_stack)) != NULL) {
+		if (first || bio_for_queue(q, b))
+			do_request(request_fn, q, b);
+		else
+			generic_make_request(b);  // its own queue's function, at once
+		first = false;
+	}
+
+	current->bio_list = bio_list_save;
+	return 0;
+}
+
+make_request_fn *get_mrf_fn(struct block_device *bdev)
+{
+	struct block_device *disk;
+	struct saved_mrf *smrf;
+	if (!bdev) {
+		printk(KERN_ERR "%s: ERROR: Get make request function for null block device!\n", TRN_TAG);
+		return NULL;
+	}
+	disk = mrf_disk_bdev(bdev);
+	smrf = find_smrf(disk);
+	if (!smrf) {
+		printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", TRN_TAG, MAJOR(disk->bd_dev),
+		       MINOR(disk->bd_dev));
+		return NULL;
+	}
+	return smrf->mrf;
+}
+
+int statfs(struct file *file, struct kstatfs *st)
+{
+	if (!file || vfs_statfs(&file->f_path, st))
+		return 1;
+	return 0;
+}

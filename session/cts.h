@@ -1,0 +1,50 @@
+// Change-tracking sessions: one per tracked origin region, outliving the
+// snapshot sessions that start it.
+#pragma once
+
+#include "intercept/mrf.h"
+#include "platform/blkdev.h"
+#include "platform/list.h"
+
+struct ct_session {
+	dev_t dev;          // the origin as the agent named it
+	int major;          // the origin's disk
+	int first_minor;
+	sector_t start_sect;  // the region on its disk
+	sector_t nr_sects;
+	atomic_t missed_write;  // 1 once a change may have been missed
+	atomic_t started;       // 1 once started and listed
+	atomic_t reset;         // never changed; while 0, starting lists the session
+	atomic_t mapped;        // 1 once it holds its own mapping of smrf
+	struct saved_mrf *smrf;  // one count reference (and one mapped once mapped)
+	struct list_head list;   // link in ct_list_head
+};
+
+// Started change-tracking sessions, oldest first. Changed only under
+// workLock, with each entry fully linked before it becomes reachable;
+// walked without a lock by writers and fetches.
+extern struct list_head ct_list_head;
+
+// A zero-filled record, or null. It may sleep.
+struct ct_session *alloc_cts_session(void);
+// The first listed session of the request's disk whose range holds the
+// request's first sector (both ends included), when it is unmarked; null
+// when none matches or the first match is marked. Does not sleep.
+struct ct_session *get_cts_session_bio(struct bio *bio);
+// Lists cts on its first start. Needs workLock. Does not sleep.
+void start_cts(struct ct_session *cts);
+// Marks cts as having missed writes, with its log line; null does nothing.
+void cts_set_error(struct ct_session *cts);
+// 1 when some listed started session has missed writes, else 0.
+int any_cts_has_error(void);
+// cts_set_error on every listed started session.
+void error_all_cts(void);
+// Marks the change-tracking session of every registered snapshot session as
+// having missed writes, without a message.
+void clear_all_cts(void);
+// Releases every listed session's mapping and reference and frees it.
+// Needs workLock. It may sleep.
+void stop_all_cts(void);
+
+// IOCTL_ERROR_CTS: error_all_cts; returns 0.
+int handle_ioctlErrorCTS(unsigned long arg);
