@@ -33,8 +33,8 @@ typedef unsigned short umode_t;
 #define __user
 #define __force
 #define __iomem
-#define __init
-#define __exit
+// No __init/__exit: those names are identifiers inside the C and C++ library
+// headers (stdlib.h, <memory>), which a macro would break.
 #define __must_check
 
 #define likely(x) __builtin_expect(!!(x), 1)
