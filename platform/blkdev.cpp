@@ -54,7 +54,7 @@ static std::atomic<long> nr_bios, nr_bdev_refs, nr_disks, nr_queues;
 
 void blk_count_bio(long delta) { nr_bios += delta; }
 
-void plat_blk_counters(struct plat_blk_counters *out)
+void plat_blk_counters_read(struct plat_blk_counters *out)
 {
 	out->bios = nr_bios;
 	out->bdev_refs = nr_bdev_refs;

@@ -196,7 +196,9 @@ struct request_queue *blk_alloc_queue(gfp_t gfp_mask, const char *file = __built
 				      int line = __builtin_LINE());
 // Sets the entry function and the default limits.
 void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn);
-// Marks the queue dead and drops the owner's reference.
+// Marks the queue dead (new requests end with -EIO), waits for the request
+// function calls in progress on it to return, and drops the owner's
+// reference. It may sleep; not from the queue's own request function.
 void blk_cleanup_queue(struct request_queue *q);
 // Defaults: 512-byte logical and physical blocks, 128 segments of at most
 // 65536 bytes, max_sectors = max_hw_sectors = 255.
@@ -286,8 +288,13 @@ sector_t bdev_nr_sects(struct block_device *bdev);
 #define BDEVNAME_SIZE 32
 const char *bdevname(struct block_device *bdev, char *buf);
 
-// Opens/closes the device as its disk's users do (runs fops->open/release,
-// takes the fops owner module); used by device-node opens.
+// Opens/closes the device as its disk's users do (runs fops->open/release in
+// the calling task, holds the fops owner module and the disk record while
+// open); used by device-node opens. blkdev_get: 0, -ENXIO when the disk is
+// gone, -ENODEV when the owner module is not live, -EBUSY when another holder
+// has it open with FMODE_EXCL, or fops->open's error. An open holds its own
+// reference on bdev: the caller's bdget reference is neither taken nor
+// dropped. They may sleep.
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
 void blkdev_put(struct block_device *bdev, fmode_t mode);
 #define FMODE_READ 0x1u
@@ -323,4 +330,7 @@ struct plat_blk_counters {
 	long queues;       // allocated and not cleaned up
 	long majors;       // registered block majors
 };
-void plat_blk_counters(struct plat_blk_counters *out);
+// plat_blk_counters(&c) fills c. The function has its own name behind the
+// macro so that the record's name stays usable as a type in C++.
+void plat_blk_counters_read(struct plat_blk_counters *out);
+#define plat_blk_counters(out) plat_blk_counters_read(out)
