@@ -157,7 +157,8 @@ struct file *plat_alloc_file(const struct file_operations *fops, const char *nam
 void plat_free_file(struct file *file);
 
 // Descriptor tables. plat_fd_install puts file at the lowest free descriptor
-// of process p (taking over the caller's reference); returns it or -EMFILE.
+// of process p (taking over the caller's reference); returns it, or -EMFILE
+// when all 1024 descriptors are taken.
 struct files_struct;
 struct files_struct *plat_files_create(void);
 void plat_files_destroy(struct files_struct *files);  // closes what is left
@@ -175,12 +176,17 @@ int plat_unlink_node(const char *path);
 int plat_lookup_node(const char *path, umode_t *mode, dev_t *dev);
 
 // A mounted platform file system: opens the path below its mount point.
+// relpath has no leading '/' ("" is the mount point itself).
 struct plat_fs_ops {
 	// Returns a new file with one reference, or ERR_PTR.
 	struct file *(*open)(void *fs, const char *relpath, int flags, umode_t mode);
 	int (*unlink)(void *fs, const char *relpath);
 };
+// 0, -EBUSY when mountpoint is already a mount point, -EINVAL for a bad path.
 int plat_mount(const char *mountpoint, const struct plat_fs_ops *ops, void *fs);
+// Removes the mount (no new opens reach it), then waits for its ops calls in
+// progress to return: call it without holding a lock that ops->open takes.
+// 0, or -EINVAL when mountpoint is not a mount point. It may sleep.
 int plat_umount(const char *mountpoint);
 
 // Opens path as the syscall layer does (nodes, mounts, host files) for the

@@ -84,7 +84,7 @@ mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t 
 mempool_t *mempool_create_kmalloc_pool(int min_nr, size_t size);
 // Takes an element: a fresh one from the allocator, else a reserved one; with
 // __GFP_WAIT it waits for a freed element rather than fail.
-void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask);
+void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void mempool_free(void *element, mempool_t *pool);
 void mempool_destroy(mempool_t *pool);
 int mempool_reserved(mempool_t *pool);  // elements currently held in reserve
@@ -111,7 +111,7 @@ void __free_pages(struct page *page, unsigned int order);
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order, const char *file = __builtin_FILE(),
 			       int line = __builtin_LINE());
 #define __get_free_page(gfp) __get_free_pages((gfp), 0)
-unsigned long get_zeroed_page(gfp_t gfp_mask);
+unsigned long get_zeroed_page(gfp_t gfp_mask, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void free_pages(unsigned long addr, unsigned int order);
 #define free_page(addr) free_pages((addr), 0)
 // The page record of an address inside a block from __get_free_pages, or null.
@@ -140,8 +140,8 @@ enum plat_alloc_kind {
 	PLAT_ALLOC_ANY = 0,
 	PLAT_ALLOC_KMALLOC,
 	PLAT_ALLOC_VMALLOC,
-	PLAT_ALLOC_CACHE,  // kmem_cache_alloc of any cache
-	PLAT_ALLOC_MEMPOOL,
+	PLAT_ALLOC_CACHE,  // kmem_cache_create, and kmem_cache_alloc of any cache
+	PLAT_ALLOC_MEMPOOL,  // mempool_create; in mempool_alloc, the pool's fresh allocation (the reserve is then used)
 	PLAT_ALLOC_PAGE,   // alloc_pages and __get_free_pages
 	PLAT_ALLOC_BIO,    // bio_alloc and bio_split
 	PLAT_ALLOC_DISK,   // alloc_disk
@@ -173,11 +173,14 @@ void plat_fail_only_task(struct task_struct *task);
 void plat_fail_clear(void);
 // Number of allocations failed by injection since the last setting.
 long plat_failed_allocs(void);
-// Number of injectable allocations of kind made since start (or reset).
+// Number of injectable allocations of kind made since start (or reset), by
+// any task; allocations inside plat_internal_alloc brackets are not counted.
 long plat_alloc_calls(enum plat_alloc_kind kind);
 void plat_reset_alloc_calls(void);
 
 // Platform code brackets its own allocations with these (nests, per task).
+// Inside a bracket, allocations are accounted as live but neither fail by
+// injection nor advance its count.
 void plat_internal_alloc_begin(void);
 void plat_internal_alloc_end(void);
 // Called by every allocator: true when this allocation must fail.

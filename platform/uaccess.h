@@ -16,6 +16,7 @@
 struct process;
 
 // Copy to/from the current process; return the number of bytes NOT copied.
+// copy_from_user zero-fills the part of `to` it could not copy.
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
 			     const char *file = __builtin_FILE(), int line = __builtin_LINE());
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n,
@@ -39,9 +40,11 @@ bool access_ok(int type, const void __user *addr, unsigned long size);
 // The user address space of a process.
 struct user_mm;
 
-// Registers [addr, addr+len) as user memory of p; returns 0 or -ENOMEM.
+// Registers [addr, addr+len) as user memory of p; returns 0, -ENOMEM, or
+// -EINVAL when len is 0 or the range overlaps one already registered.
 int plat_user_register(struct process *p, void *addr, size_t len);
-// Removes a registration that began at addr; returns 0 or -EINVAL.
+// Removes a registration that began at addr; returns 0 or -EINVAL (also for
+// a block of plat_user_alloc: plat_user_free returns those).
 int plat_user_unregister(struct process *p, void *addr);
 // Allocates and registers len zeroed bytes of user memory of p; null on failure.
 void *plat_user_alloc(struct process *p, size_t len);

@@ -1,0 +1,820 @@
+// General allocation, virtually contiguous allocation, object caches, memory
+// pools, pages, page statistics, live-object accounting and fault injection.
+//
+// Every block handed out is registered in a sharded table keyed by its
+// address, so a free of a pointer the allocator did not return (a double
+// free, a pointer into the middle of a block, a block of another allocator)
+// is caught before any memory is touched, and reported with an abort.
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/mm.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "platform/sync.h"
+
+namespace {
+
+// ---- live counters ----
+std::atomic<long> nr_kmalloc_objects{0};
+std::atomic<long> nr_kmalloc_bytes{0};
+std::atomic<long> nr_vmalloc_objects{0};
+std::atomic<long> nr_caches{0};
+std::atomic<long> nr_cache_objects{0};
+std::atomic<long> nr_mempools{0};
+std::atomic<long> nr_pages{0};
+std::atomic<long> zone_stats[NR_VM_ZONE_STAT_ITEMS];
+
+// ---- fault injection ----
+// fail_kind < 0: injection off. The setting is written while fail_kind is
+// off, so an allocation never sees half of a new setting.
+std::atomic<int> fail_kind{-1};
+std::atomic<long> fail_nth{0};
+std::atomic<long> fail_count{0};
+std::atomic<long> fail_seen{0};   // allocations counted towards nth since the setting
+std::atomic<long> fail_done{0};   // allocations failed since the setting
+std::atomic<struct task_struct *> fail_task{nullptr};
+std::atomic<long> alloc_calls[PLAT_ALLOC_KINDS];
+thread_local int tl_internal_depth;  // plat_internal_alloc brackets of this task
+
+[[noreturn]] void mm_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void mm_bug(const char *fmt, ...)
+{
+	char msg[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof(msg), fmt, ap);
+	va_end(ap);
+	plat_bug(__FILE__, __LINE__, msg);
+}
+
+// ---- address registry ----
+// A set of live addresses split over shards by address, each with its own
+// lock, so concurrent allocations rarely meet on one lock. Never destroyed:
+// frees may still run while the process exits.
+template <typename V> struct addr_registry {
+	static constexpr unsigned SHARDS = 64;
+	struct shard {
+		std::mutex lock;
+		std::unordered_map<uintptr_t, V> map;
+	};
+	shard shards[SHARDS];
+
+	shard &of(uintptr_t a) { return shards[(a >> 4) * 0x9E3779B97F4A7C15ULL >> 58]; }
+	void insert(uintptr_t a, V v)
+	{
+		shard &s = of(a);
+		std::lock_guard<std::mutex> g(s.lock);
+		s.map[a] = v;
+	}
+	// Removes a when it maps to an entry accepted by ok(v); returns whether
+	// it was found, and the value in *out.
+	template <typename F> bool remove_if(uintptr_t a, F ok, V *out)
+	{
+		shard &s = of(a);
+		std::lock_guard<std::mutex> g(s.lock);
+		auto it = s.map.find(a);
+		if (it == s.map.end())
+			return false;
+		*out = it->second;
+		if (ok(it->second))
+			s.map.erase(it);
+		return true;
+	}
+	void erase(uintptr_t a)
+	{
+		shard &s = of(a);
+		std::lock_guard<std::mutex> g(s.lock);
+		s.map.erase(a);
+	}
+	bool find(uintptr_t a, V *out)
+	{
+		shard &s = of(a);
+		std::lock_guard<std::mutex> g(s.lock);
+		auto it = s.map.find(a);
+		if (it == s.map.end())
+			return false;
+		*out = it->second;
+		return true;
+	}
+};
+
+// kmalloc and vmalloc blocks: address -> kind. The hidden header sits right
+// before the address; `offset` is the distance back to the host allocation.
+constexpr u64 BLOCK_MAGIC = 0x6b6d616c6c6f6321ULL;
+struct block_hdr {
+	u64 magic;
+	u64 size;     // bytes asked for
+	u32 kind;     // PLAT_ALLOC_KMALLOC or PLAT_ALLOC_VMALLOC
+	u32 offset;   // from the host allocation to the block
+	u64 pad;
+};
+static_assert(sizeof(block_hdr) == 32, "the header keeps blocks 16-byte aligned");
+
+addr_registry<int> &blocks()
+{
+	static auto *r = new addr_registry<int>;
+	return *r;
+}
+
+inline size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// Host allocation of size bytes at alignment `align` (>= 32, a power of two)
+// behind a header; null when the host has no memory.
+void *block_alloc(size_t size, enum plat_alloc_kind kind, size_t align, bool zero)
+{
+	size_t total = align + round_up(size ? size : 1, align);
+	if (total < size)
+		return nullptr;
+	char *raw = (char *)aligned_alloc(align, total);
+	if (!raw)
+		return nullptr;
+	char *p = raw + align;
+	block_hdr *h = (block_hdr *)(p - sizeof(block_hdr));
+	h->magic = BLOCK_MAGIC;
+	h->size = size;
+	h->kind = kind;
+	h->offset = (u32)align;
+	h->pad = 0;
+	if (zero)
+		memset(p, 0, size);
+	blocks().insert((uintptr_t)p, kind);
+	return p;
+}
+
+const char *kind_name(int kind)
+{
+	switch (kind) {
+	case PLAT_ALLOC_KMALLOC: return "kmalloc";
+	case PLAT_ALLOC_VMALLOC: return "vmalloc";
+	default: return "unknown";
+	}
+}
+
+// Unregisters and frees a block of `kind`; reports and aborts when p is not
+// a live block of that kind. Returns the block's size.
+size_t block_free(const void *p, enum plat_alloc_kind kind, const char *who)
+{
+	int found = 0;
+	if (!blocks().remove_if((uintptr_t)p, [kind](int k) { return k == kind; }, &found))
+		mm_bug("%s(%p): not a live %s block (double free or foreign pointer)", who, p, kind_name(kind));
+	if (found != kind)
+		mm_bug("%s(%p): block was allocated by %s", who, p, kind_name(found));
+	block_hdr *h = (block_hdr *)((char *)p - sizeof(block_hdr));
+	if (h->magic != BLOCK_MAGIC || h->kind != (u32)kind)
+		mm_bug("%s(%p): block header overwritten", who, p);
+	size_t size = h->size;
+	char *raw = (char *)p - h->offset;
+	h->magic = 0;
+	free(raw);
+	return size;
+}
+
+} // namespace
+
+// ---- fault injection ----
+
+void plat_fail_nth_alloc(enum plat_alloc_kind kind, long nth, long count)
+{
+	fail_kind.store(-1);
+	fail_nth.store(nth);
+	fail_count.store(count < 1 ? 1 : count);
+	fail_seen.store(0);
+	fail_done.store(0);
+	if (nth >= 1 && kind >= PLAT_ALLOC_ANY && kind < PLAT_ALLOC_KINDS)
+		fail_kind.store(kind);
+}
+
+void plat_fail_only_task(struct task_struct *task) { fail_task.store(task); }
+
+void plat_fail_clear(void)
+{
+	fail_kind.store(-1);
+	fail_task.store(nullptr);
+}
+
+long plat_failed_allocs(void) { return fail_done.load(); }
+
+long plat_alloc_calls(enum plat_alloc_kind kind)
+{
+	if (kind < PLAT_ALLOC_ANY || kind >= PLAT_ALLOC_KINDS)
+		return 0;
+	return alloc_calls[kind].load(std::memory_order_relaxed);
+}
+
+void plat_reset_alloc_calls(void)
+{
+	for (auto &c : alloc_calls)
+		c.store(0);
+}
+
+void plat_internal_alloc_begin(void) { tl_internal_depth++; }
+
+void plat_internal_alloc_end(void)
+{
+	if (WARN_ON(tl_internal_depth <= 0))
+		return;
+	tl_internal_depth--;
+}
+
+bool plat_should_fail(enum plat_alloc_kind kind)
+{
+	// Platform allocations are neither counted as injectable nor failed.
+	if (tl_internal_depth > 0)
+		return false;
+	if (WARN_ON(kind < PLAT_ALLOC_ANY || kind >= PLAT_ALLOC_KINDS))
+		return false;
+	alloc_calls[kind].fetch_add(1, std::memory_order_relaxed);
+	if (kind != PLAT_ALLOC_ANY)
+		alloc_calls[PLAT_ALLOC_ANY].fetch_add(1, std::memory_order_relaxed);
+	int fk = fail_kind.load();
+	if (likely(fk < 0))
+		return false;
+	if (fk != PLAT_ALLOC_ANY && fk != kind)
+		return false;
+	struct task_struct *only = fail_task.load();
+	if (only && only != get_current())
+		return false;
+	long n = fail_seen.fetch_add(1) + 1;
+	long nth = fail_nth.load();
+	if (n < nth || n - nth >= fail_count.load())
+		return false;
+	fail_done.fetch_add(1);
+	return true;
+}
+
+// ---- kmalloc ----
+
+void *kmalloc(size_t size, gfp_t flags, const char *file, int line)
+{
+	if (flags & __GFP_WAIT)
+		plat_might_sleep(file, line);
+	if (size > KMALLOC_MAX_SIZE) {
+		if (!(flags & __GFP_NOWARN))
+			printk(KERN_WARNING "WARNING: kmalloc of %zu bytes at %s:%d exceeds the limit of %lu bytes\n",
+			       size, file, line, KMALLOC_MAX_SIZE);
+		return nullptr;
+	}
+	if (plat_should_fail(PLAT_ALLOC_KMALLOC))
+		return nullptr;
+	void *p = block_alloc(size, PLAT_ALLOC_KMALLOC, sizeof(block_hdr), flags & __GFP_ZERO);
+	if (!p)
+		return nullptr;
+	nr_kmalloc_objects.fetch_add(1, std::memory_order_relaxed);
+	nr_kmalloc_bytes.fetch_add((long)size, std::memory_order_relaxed);
+	return p;
+}
+
+void *kcalloc(size_t n, size_t size, gfp_t flags, const char *file, int line)
+{
+	if (size && n > SIZE_MAX / size) {
+		if (flags & __GFP_WAIT)
+			plat_might_sleep(file, line);
+		return nullptr;
+	}
+	return kmalloc(n * size, flags | __GFP_ZERO, file, line);
+}
+
+void kfree(const void *p)
+{
+	if (!p)
+		return;
+	size_t size = block_free(p, PLAT_ALLOC_KMALLOC, "kfree");
+	nr_kmalloc_objects.fetch_sub(1, std::memory_order_relaxed);
+	nr_kmalloc_bytes.fetch_sub((long)size, std::memory_order_relaxed);
+}
+
+size_t ksize(const void *p)
+{
+	if (!p)
+		return 0;
+	int kind = 0;
+	if (!blocks().find((uintptr_t)p, &kind) || kind != PLAT_ALLOC_KMALLOC)
+		mm_bug("ksize(%p): not a live kmalloc block", p);
+	return ((const block_hdr *)((const char *)p - sizeof(block_hdr)))->size;
+}
+
+// ---- vmalloc ----
+
+static void *vmalloc_flags(unsigned long size, bool zero, const char *file, int line)
+{
+	plat_might_sleep(file, line);
+	if (!size)
+		return nullptr;
+	if (plat_should_fail(PLAT_ALLOC_VMALLOC))
+		return nullptr;
+	void *p = block_alloc(round_up(size, PAGE_SIZE), PLAT_ALLOC_VMALLOC, PAGE_SIZE, zero);
+	if (!p) {
+		printk(KERN_WARNING "vmalloc: allocation failure: %lu bytes at %s:%d\n", size, file, line);
+		return nullptr;
+	}
+	nr_vmalloc_objects.fetch_add(1, std::memory_order_relaxed);
+	return p;
+}
+
+void *vmalloc(unsigned long size, const char *file, int line) { return vmalloc_flags(size, false, file, line); }
+void *vzalloc(unsigned long size, const char *file, int line) { return vmalloc_flags(size, true, file, line); }
+
+void vfree(const void *addr)
+{
+	if (!addr)
+		return;
+	block_free(addr, PLAT_ALLOC_VMALLOC, "vfree");
+	nr_vmalloc_objects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- object caches ----
+
+constexpr u64 CACHE_MAGIC = 0x736c616263616368ULL;
+constexpr size_t CACHE_LINE = 64;
+
+struct kmem_cache {
+	u64 magic;
+	std::string name;
+	size_t size;     // object size asked for
+	size_t align;    // object alignment
+	size_t objsize;  // size rounded up to the alignment
+	unsigned long flags;
+	void (*ctor)(void *);
+	std::mutex lock;                  // guards live and dead
+	std::unordered_set<void *> live;  // objects allocated and not freed
+	bool dead;                        // destroyed with live objects left
+};
+
+namespace {
+
+// Names of caches not destroyed, and destroyed caches that still have
+// objects (kept, reachable, until their last object is freed).
+struct cache_registry {
+	std::mutex lock;
+	std::unordered_set<std::string> names;
+	std::unordered_set<struct kmem_cache *> leaked;
+};
+
+cache_registry &caches()
+{
+	static auto *r = new cache_registry;
+	return *r;
+}
+
+void check_cache(struct kmem_cache *c, const char *who)
+{
+	if (!c || c->magic != CACHE_MAGIC)
+		mm_bug("%s(%p): not a cache", who, (void *)c);
+}
+
+} // namespace
+
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+				     void (*ctor)(void *))
+{
+	plat_might_sleep(__FILE__, __LINE__);
+	if (!name || !*name || !size || size > KMALLOC_MAX_SIZE || (align & (align - 1)))
+		return nullptr;
+	// The cache record itself is an allocation of the cache kind.
+	if (plat_should_fail(PLAT_ALLOC_CACHE))
+		return nullptr;
+	size_t a = align < sizeof(void *) ? sizeof(void *) : align;
+	if (flags & SLAB_HWCACHE_ALIGN) {
+		// Small objects share a line: halve while two still fit.
+		size_t ralign = CACHE_LINE;
+		while (size <= ralign / 2 && ralign > sizeof(void *))
+			ralign /= 2;
+		if (ralign > a)
+			a = ralign;
+	}
+	auto *c = new (std::nothrow) kmem_cache;
+	if (!c)
+		return nullptr;
+	c->magic = CACHE_MAGIC;
+	c->name = name;
+	c->size = size;
+	c->align = a;
+	c->objsize = round_up(size, a);
+	c->flags = flags;
+	c->ctor = ctor;
+	c->dead = false;
+	{
+		cache_registry &r = caches();
+		std::lock_guard<std::mutex> g(r.lock);
+		if (!r.names.insert(c->name).second) {
+			c->magic = 0;
+			delete c;
+			return nullptr;
+		}
+	}
+	nr_caches.fetch_add(1);
+	return c;
+}
+
+void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file, int line)
+{
+	if (flags & __GFP_WAIT)
+		plat_might_sleep(file, line);
+	check_cache(cachep, "kmem_cache_alloc");
+	if (plat_should_fail(PLAT_ALLOC_CACHE))
+		return nullptr;
+	void *obj = aligned_alloc(cachep->align, cachep->objsize);
+	if (!obj)
+		return nullptr;
+	{
+		std::lock_guard<std::mutex> g(cachep->lock);
+		if (cachep->dead) {
+			free(obj);
+			mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
+		}
+		cachep->live.insert(obj);
+	}
+	nr_cache_objects.fetch_add(1, std::memory_order_relaxed);
+	if (cachep->ctor)
+		cachep->ctor(obj);
+	if (flags & __GFP_ZERO)
+		memset(obj, 0, cachep->size);
+	return obj;
+}
+
+void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+{
+	if (!objp)
+		return;
+	check_cache(cachep, "kmem_cache_free");
+	bool last_of_dead = false;
+	{
+		std::lock_guard<std::mutex> g(cachep->lock);
+		auto it = cachep->live.find(objp);
+		if (it == cachep->live.end())
+			mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
+		cachep->live.erase(it);
+		last_of_dead = cachep->dead && cachep->live.empty();
+	}
+	free(objp);
+	nr_cache_objects.fetch_sub(1, std::memory_order_relaxed);
+	if (last_of_dead) {
+		{
+			cache_registry &r = caches();
+			std::lock_guard<std::mutex> g(r.lock);
+			r.leaked.erase(cachep);
+		}
+		cachep->magic = 0;
+		delete cachep;
+	}
+}
+
+void kmem_cache_destroy(struct kmem_cache *cachep)
+{
+	if (!cachep)
+		return;
+	plat_might_sleep(__FILE__, __LINE__);
+	check_cache(cachep, "kmem_cache_destroy");
+	size_t left;
+	{
+		cache_registry &r = caches();
+		std::lock_guard<std::mutex> g(r.lock);
+		std::lock_guard<std::mutex> g2(cachep->lock);
+		if (cachep->dead)
+			mm_bug("kmem_cache_destroy(%s): destroyed twice", cachep->name.c_str());
+		r.names.erase(cachep->name);
+		cachep->dead = true;
+		left = cachep->live.size();
+		if (left)
+			r.leaked.insert(cachep);
+	}
+	nr_caches.fetch_sub(1);
+	if (left) {
+		// The objects stay valid (and counted) until freed; the name is free.
+		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", cachep->name.c_str());
+		return;
+	}
+	cachep->magic = 0;
+	delete cachep;
+}
+
+const char *kmem_cache_name(struct kmem_cache *cachep)
+{
+	check_cache(cachep, "kmem_cache_name");
+	return cachep->name.c_str();
+}
+
+long kmem_cache_live_objects(struct kmem_cache *cachep)
+{
+	check_cache(cachep, "kmem_cache_live_objects");
+	std::lock_guard<std::mutex> g(cachep->lock);
+	return (long)cachep->live.size();
+}
+
+// ---- memory pools ----
+
+struct mempool_s {
+	spinlock_t lock;  // guards curr_nr and elements
+	int min_nr;
+	int curr_nr;      // elements held in reserve
+	void **elements;  // min_nr slots
+	void *pool_data;
+	mempool_alloc_t *alloc;
+	mempool_free_t *free;
+	wait_queue_head_t wait;  // tasks waiting for an element to come back
+};
+
+mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn, void *pool_data)
+{
+	plat_might_sleep(__FILE__, __LINE__);
+	if (min_nr < 0 || !alloc_fn || !free_fn)
+		return nullptr;
+	if (plat_should_fail(PLAT_ALLOC_MEMPOOL))
+		return nullptr;
+	auto *pool = new (std::nothrow) mempool_s{};
+	if (!pool)
+		return nullptr;
+	pool->elements = new (std::nothrow) void *[min_nr ? min_nr : 1];
+	if (!pool->elements) {
+		delete pool;
+		return nullptr;
+	}
+	spin_lock_init(&pool->lock);
+	init_waitqueue_head(&pool->wait);
+	pool->min_nr = min_nr;
+	pool->pool_data = pool_data;
+	pool->alloc = alloc_fn;
+	pool->free = free_fn;
+	while (pool->curr_nr < min_nr) {
+		void *e = alloc_fn(GFP_KERNEL, pool_data);
+		if (!e) {
+			while (pool->curr_nr > 0)
+				free_fn(pool->elements[--pool->curr_nr], pool_data);
+			delete[] pool->elements;
+			delete pool;
+			return nullptr;
+		}
+		pool->elements[pool->curr_nr++] = e;
+	}
+	nr_mempools.fetch_add(1);
+	return pool;
+}
+
+static void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data) { return kmalloc((size_t)pool_data, gfp_mask); }
+static void mempool_kfree(void *element, void *pool_data) { kfree(element); }
+
+mempool_t *mempool_create_kmalloc_pool(int min_nr, size_t size)
+{
+	return mempool_create(min_nr, mempool_kmalloc, mempool_kfree, (void *)size);
+}
+
+// Takes an element from the reserve; null when it is empty.
+static void *mempool_take_reserved(mempool_t *pool)
+{
+	void *e = nullptr;
+	spin_lock(&pool->lock);
+	if (pool->curr_nr > 0)
+		e = pool->elements[--pool->curr_nr];
+	spin_unlock(&pool->lock);
+	return e;
+}
+
+void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask, const char *file, int line)
+{
+	if (gfp_mask & __GFP_WAIT)
+		plat_might_sleep(file, line);
+	// The first try neither sleeps nor starts I/O: the reserve is there
+	// for exactly that case.
+	gfp_t gfp_temp = (gfp_mask & ~(__GFP_WAIT | __GFP_IO)) | __GFP_NOWARN | __GFP_NORETRY;
+	for (;;) {
+		void *e = plat_should_fail(PLAT_ALLOC_MEMPOOL) ? nullptr : pool->alloc(gfp_temp, pool->pool_data);
+		if (e)
+			return e;
+		e = mempool_take_reserved(pool);
+		if (e)
+			return e;
+		if (!(gfp_mask & __GFP_WAIT))
+			return nullptr;
+		// Wait for an element to be freed back, or retry the allocator
+		// after a while: memory may have come back elsewhere.
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+		spin_lock(&pool->lock);
+		bool empty = pool->curr_nr == 0;
+		spin_unlock(&pool->lock);
+		if (empty)
+			schedule_timeout(5 * HZ, file, line);
+		finish_wait(&pool->wait, &wait);
+		gfp_temp = gfp_mask;
+	}
+}
+
+void mempool_free(void *element, mempool_t *pool)
+{
+	if (!element)
+		return;
+	spin_lock(&pool->lock);
+	if (pool->curr_nr < pool->min_nr) {
+		pool->elements[pool->curr_nr++] = element;
+		spin_unlock(&pool->lock);
+		wake_up(&pool->wait);
+		return;
+	}
+	spin_unlock(&pool->lock);
+	pool->free(element, pool->pool_data);
+}
+
+void mempool_destroy(mempool_t *pool)
+{
+	if (!pool)
+		return;
+	while (pool->curr_nr > 0)
+		pool->free(pool->elements[--pool->curr_nr], pool->pool_data);
+	delete[] pool->elements;
+	delete pool;
+	nr_mempools.fetch_sub(1);
+}
+
+int mempool_reserved(mempool_t *pool)
+{
+	spin_lock(&pool->lock);
+	int n = pool->curr_nr;
+	spin_unlock(&pool->lock);
+	return n;
+}
+
+// ---- pages ----
+
+namespace {
+
+constexpr unsigned MAX_ORDER = 11;  // blocks of up to 2^(MAX_ORDER-1) pages
+constexpr u64 PAGE_BLOCK_MAGIC = 0x70616765626c6b21ULL;
+
+// One block of 2^order pages: its memory and one page record per page, the
+// first being the head that carries the reference count.
+struct page_block {
+	u64 magic;
+	unsigned int order;
+	char *mem;
+	struct page *pages;
+};
+
+// Page frame number (address >> PAGE_SHIFT) -> page record.
+addr_registry<struct page *> &frames()
+{
+	static auto *r = new addr_registry<struct page *>;
+	return *r;
+}
+
+// The block of a registered page record; reports and aborts otherwise.
+page_block *block_of(const struct page *page, const char *who)
+{
+	struct page *found = nullptr;
+	if (!page || !frames().find((uintptr_t)page->virtual_ >> PAGE_SHIFT, &found) || found != page)
+		mm_bug("%s(%p): not a live page", who, (const void *)page);
+	page_block *b = (page_block *)page->plat;
+	if (!b || b->magic != PAGE_BLOCK_MAGIC)
+		mm_bug("%s(%p): page record overwritten", who, (const void *)page);
+	return b;
+}
+
+void page_block_free(page_block *b)
+{
+	unsigned long n = 1UL << b->order;
+	for (unsigned long i = 0; i < n; i++)
+		frames().erase((uintptr_t)(b->mem + i * PAGE_SIZE) >> PAGE_SHIFT);
+	b->magic = 0;
+	free(b->mem);
+	delete[] b->pages;
+	delete b;
+	nr_pages.fetch_sub((long)n, std::memory_order_relaxed);
+}
+
+// Drops a reference on the head page of a block of the given order.
+void page_put(struct page *page, unsigned int order, const char *who)
+{
+	page_block *b = block_of(page, who);
+	if (page != &b->pages[0])
+		mm_bug("%s(%p): not the first page of its block", who, (void *)page);
+	if (order != b->order)
+		mm_bug("%s(%p): order %u, but the block has order %u", who, (void *)page, order, b->order);
+	int left = atomic_dec_return(&page->_count);
+	if (left < 0)
+		mm_bug("%s(%p): page freed twice", who, (void *)page);
+	if (left == 0)
+		page_block_free(b);
+}
+
+} // namespace
+
+struct page *alloc_pages(gfp_t gfp_mask, unsigned int order, const char *file, int line)
+{
+	if (gfp_mask & __GFP_WAIT)
+		plat_might_sleep(file, line);
+	if (order >= MAX_ORDER) {
+		if (!(gfp_mask & __GFP_NOWARN))
+			printk(KERN_WARNING "WARNING: alloc_pages of order %u at %s:%d exceeds the largest order %u\n",
+			       order, file, line, MAX_ORDER - 1);
+		return nullptr;
+	}
+	if (plat_should_fail(PLAT_ALLOC_PAGE))
+		return nullptr;
+	unsigned long n = 1UL << order;
+	auto *b = new (std::nothrow) page_block{};
+	if (!b)
+		return nullptr;
+	b->mem = (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+	b->pages = new (std::nothrow) struct page[n]();
+	if (!b->mem || !b->pages) {
+		free(b->mem);
+		delete[] b->pages;
+		delete b;
+		return nullptr;
+	}
+	if (gfp_mask & __GFP_ZERO)
+		memset(b->mem, 0, n * PAGE_SIZE);
+	b->magic = PAGE_BLOCK_MAGIC;
+	b->order = order;
+	for (unsigned long i = 0; i < n; i++) {
+		struct page *pg = &b->pages[i];
+		pg->virtual_ = b->mem + i * PAGE_SIZE;
+		pg->plat = b;
+		frames().insert((uintptr_t)pg->virtual_ >> PAGE_SHIFT, pg);
+	}
+	b->pages[0].order = order;
+	atomic_set(&b->pages[0]._count, 1);
+	nr_pages.fetch_add((long)n, std::memory_order_relaxed);
+	return &b->pages[0];
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	if (!page)
+		return;
+	page_put(page, order, "__free_pages");
+}
+
+void put_page(struct page *page)
+{
+	page_block *b = block_of(page, "put_page");
+	page_put(page, b->order, "put_page");
+}
+
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order, const char *file, int line)
+{
+	struct page *page = alloc_pages(gfp_mask, order, file, line);
+	return page ? (unsigned long)page_address(page) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp_mask, const char *file, int line)
+{
+	return __get_free_pages(gfp_mask | __GFP_ZERO, 0, file, line);
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (!addr)
+		return;
+	struct page *page = virt_to_page((const void *)addr);
+	if (!page || page_address(page) != (void *)addr)
+		mm_bug("free_pages(%#lx): not the address of a live page block", addr);
+	page_put(page, order, "free_pages");
+}
+
+struct page *virt_to_page(const void *addr)
+{
+	struct page *page = nullptr;
+	if (!frames().find((uintptr_t)addr >> PAGE_SHIFT, &page))
+		return nullptr;
+	return page;
+}
+
+// ---- page statistics ----
+
+void inc_zone_page_state(struct page *page, enum zone_stat_item item) { mod_zone_page_state(item, 1); }
+void dec_zone_page_state(struct page *page, enum zone_stat_item item) { mod_zone_page_state(item, -1); }
+
+void mod_zone_page_state(enum zone_stat_item item, long delta)
+{
+	if (WARN_ON(item < 0 || item >= NR_VM_ZONE_STAT_ITEMS))
+		return;
+	zone_stats[item].fetch_add(delta, std::memory_order_relaxed);
+}
+
+long global_page_state(enum zone_stat_item item)
+{
+	if (item < 0 || item >= NR_VM_ZONE_STAT_ITEMS)
+		return 0;
+	return zone_stats[item].load(std::memory_order_relaxed);
+}
+
+// ---- accounting ----
+
+void plat_mem_counters(struct plat_mem_counters *out)
+{
+	memset(out, 0, sizeof(*out));
+	out->kmalloc_objects = nr_kmalloc_objects.load();
+	out->kmalloc_bytes = nr_kmalloc_bytes.load();
+	out->vmalloc_objects = nr_vmalloc_objects.load();
+	out->caches = nr_caches.load();
+	out->cache_objects = nr_cache_objects.load();
+	out->mempools = nr_mempools.load();
+	out->pages = nr_pages.load();
+}

@@ -1,0 +1,226 @@
+// User address spaces of in-process user processes, and the copies between
+// kernel memory and the current process's user memory.
+//
+// A process's user memory is the set of ranges registered with it. A copy
+// walks the ranges from the start of the user range and stops at the first
+// byte that lies in none of them, so memory that was never registered is
+// never read or written. The mm lock is held across the copy: a range cannot
+// be unregistered (and its memory reused) while a copy runs in it.
+
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "platform/sync.h"
+#include "platform/uaccess.h"
+
+// The highest user address plus one (x86-64, 4-level page tables).
+#define PLAT_TASK_SIZE 0x00007ffffffff000UL
+
+struct user_range {
+	size_t len;
+	bool owned;  // allocated by plat_user_alloc, freed with the range
+};
+
+struct user_mm {
+	std::mutex lock;                          // guards ranges and acc
+	std::map<uintptr_t, user_range> ranges;  // start -> range; never overlapping
+	const struct plat_user_accessor *acc;    // host accessor, or null
+};
+
+namespace {
+
+struct user_mm *mm_of(struct process *p) { return p ? p->mm : nullptr; }
+
+// Bytes from addr that are registered without a gap, at most n. mm->lock held.
+unsigned long registered_span(struct user_mm *mm, uintptr_t addr, unsigned long n)
+{
+	unsigned long done = 0;
+	while (done < n) {
+		uintptr_t pos = addr + done;
+		if (pos < addr)
+			break;  // wrapped around the address space
+		auto it = mm->ranges.upper_bound(pos);
+		if (it == mm->ranges.begin())
+			break;
+		--it;
+		uintptr_t end = it->first + it->second.len;
+		if (pos >= end)
+			break;
+		unsigned long chunk = end - pos;
+		done += chunk < n - done ? chunk : n - done;
+	}
+	return done;
+}
+
+// True when [addr, addr+len) meets a registered range. mm->lock held.
+bool overlaps(struct user_mm *mm, uintptr_t addr, size_t len)
+{
+	auto it = mm->ranges.lower_bound(addr);
+	if (it != mm->ranges.end() && it->first < addr + len)
+		return true;
+	if (it != mm->ranges.begin()) {
+		--it;
+		if (it->first + it->second.len > addr)
+			return true;
+	}
+	return false;
+}
+
+int register_range(struct process *p, void *addr, size_t len, bool owned)
+{
+	struct user_mm *mm = mm_of(p);
+	uintptr_t a = (uintptr_t)addr;
+	if (!mm || !addr || !len || a + len < a)
+		return -EINVAL;
+	std::lock_guard<std::mutex> g(mm->lock);
+	if (overlaps(mm, a, len))
+		return -EINVAL;
+	try {
+		mm->ranges.emplace(a, user_range{len, owned});
+	} catch (const std::bad_alloc &) {
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+} // namespace
+
+struct user_mm *plat_user_mm_create(void) { return new (std::nothrow) user_mm{}; }
+
+void plat_user_mm_destroy(struct user_mm *mm)
+{
+	if (!mm)
+		return;
+	for (auto &r : mm->ranges)
+		if (r.second.owned)
+			free((void *)r.first);
+	delete mm;
+}
+
+int plat_user_register(struct process *p, void *addr, size_t len) { return register_range(p, addr, len, false); }
+
+int plat_user_unregister(struct process *p, void *addr)
+{
+	struct user_mm *mm = mm_of(p);
+	if (!mm)
+		return -EINVAL;
+	std::lock_guard<std::mutex> g(mm->lock);
+	auto it = mm->ranges.find((uintptr_t)addr);
+	// Blocks of plat_user_alloc go back through plat_user_free.
+	if (it == mm->ranges.end() || it->second.owned)
+		return -EINVAL;
+	mm->ranges.erase(it);
+	return 0;
+}
+
+void *plat_user_alloc(struct process *p, size_t len)
+{
+	if (!mm_of(p) || !len)
+		return nullptr;
+	void *mem = calloc(1, len);
+	if (!mem)
+		return nullptr;
+	if (register_range(p, mem, len, true)) {
+		free(mem);
+		return nullptr;
+	}
+	return mem;
+}
+
+void plat_user_free(struct process *p, void *addr)
+{
+	struct user_mm *mm = mm_of(p);
+	if (!addr || !mm)
+		return;
+	{
+		std::lock_guard<std::mutex> g(mm->lock);
+		auto it = mm->ranges.find((uintptr_t)addr);
+		if (it != mm->ranges.end() && it->second.owned) {
+			mm->ranges.erase(it);
+			free(addr);
+			return;
+		}
+	}
+	printk(KERN_WARNING "WARNING: plat_user_free(%p): not a block of plat_user_alloc\n", addr);
+}
+
+void plat_user_set_accessor(struct process *p, const struct plat_user_accessor *acc)
+{
+	struct user_mm *mm = mm_of(p);
+	if (!mm)
+		return;
+	std::lock_guard<std::mutex> g(mm->lock);
+	mm->acc = acc;
+}
+
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n, const char *file, int line)
+{
+	plat_might_sleep(file, line);
+	if (!n)
+		return 0;
+	struct process *p = current->proc;
+	struct user_mm *mm = mm_of(p);
+	unsigned long left = n;
+	if (mm) {
+		std::unique_lock<std::mutex> g(mm->lock);
+		const struct plat_user_accessor *acc = mm->acc;
+		if (acc) {
+			g.unlock();
+			left = acc->read(p, to, from, n);
+			if (left > n)
+				left = n;
+		} else {
+			unsigned long done = registered_span(mm, (uintptr_t)from, n);
+			if (done)
+				memcpy(to, from, done);
+			left = n - done;
+		}
+	}
+	// As the kernel does: what could not be copied reads as zeroes, so no
+	// stale kernel data is taken for user data.
+	if (left)
+		memset((char *)to + (n - left), 0, left);
+	return left;
+}
+
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, const char *file, int line)
+{
+	plat_might_sleep(file, line);
+	if (!n)
+		return 0;
+	struct process *p = current->proc;
+	struct user_mm *mm = mm_of(p);
+	if (!mm)
+		return n;
+	std::unique_lock<std::mutex> g(mm->lock);
+	const struct plat_user_accessor *acc = mm->acc;
+	if (acc) {
+		g.unlock();
+		unsigned long left = acc->write(p, to, from, n);
+		return left > n ? n : left;
+	}
+	unsigned long done = registered_span(mm, (uintptr_t)to, n);
+	if (done)
+		memcpy(to, from, done);
+	return n - done;
+}
+
+bool access_ok(int type, const void __user *addr, unsigned long size)
+{
+	uintptr_t a = (uintptr_t)addr;
+	if (a + size < a)
+		return false;
+	struct user_mm *mm = mm_of(current->proc);
+	if (!mm)
+		return false;
+	std::lock_guard<std::mutex> g(mm->lock);
+	// A host accessor reaches a real process: only the address limit is known.
+	if (mm->acc)
+		return a + size <= PLAT_TASK_SIZE;
+	return registered_span(mm, a, size) == size;
+}
