@@ -511,7 +511,7 @@ void kthread_main(struct task_struct *t)
 	if (!tp->should_stop.load())
 		ret = tp->threadfn(tp->data);
 	tp->result = ret;
-	t->flags |= PF_EXITING;
+	__atomic_or_fetch(&t->flags, PF_EXITING, __ATOMIC_SEQ_CST);
 }
 
 } // namespace
@@ -587,7 +587,7 @@ bool kthread_should_stop(void)
 
 bool set_freezable(void)
 {
-	get_current()->flags &= ~PF_NOFREEZE;
+	__atomic_and_fetch(&get_current()->flags, ~PF_NOFREEZE, __ATOMIC_SEQ_CST);
 	return false;
 }
 
@@ -637,7 +637,7 @@ struct plat_thread *plat_thread_start(struct process *p, void (*fn)(void *), voi
 		h->thread = std::thread([h] {
 			tl_current = h->task;
 			h->fn(h->arg);
-			h->task->flags |= PF_EXITING;
+			__atomic_or_fetch(&h->task->flags, PF_EXITING, __ATOMIC_SEQ_CST);
 		});
 	} catch (const std::system_error &) {
 		free_task(t);
