@@ -113,7 +113,7 @@ TEST_F(ModuleTest, CacheThatCannotBeCreatedFallsBackToGeneralAllocator)
 // unloads cleanly) or fails with its message and leaves nothing behind.
 TEST_F(ModuleTest, EveryAllocationFailureOfTheLoadIsHandled)
 {
-	for (long nth = 1; nth < 200; nth++) {
+	for (long nth = 1; nth < 2000; nth++) {
 		klog_clear();
 		plat_fail_nth_alloc(PLAT_ALLOC_ANY, nth);
 		int r = ctl_load();

@@ -190,7 +190,7 @@ TEST_F(MrfTest, RefusalsChangeNothing)
 TEST_F(MrfTest, DisksSharingABucketAreToldApart)
 {
 	int other = -1;
-	for (int m = 16; m < (1 << 20) - 16; m += 16) {
+	for (int m = 80; m < (1 << 20) - 16; m += 16) {
 		if (mrf_bucket(8, m) == mrf_bucket(8, 64)) {
 			other = m;
 			break;
