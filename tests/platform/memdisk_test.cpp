@@ -1,0 +1,490 @@
+// memdisk: data through the block layer in both completion modes, the
+// completion context, consumption of served requests, fault ranges,
+// discard and flush, image files, limits, majors and creation failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/platform/blk_util.h"
+#include "tests/platform/task_util.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+// What a request's completion saw.
+struct async_rec {
+	struct completion done;
+	int status = 1;
+	pid_t pid = 0;
+	char comm[TASK_COMM_LEN] = {};
+	bool in_atomic = false;
+	unsigned int size_at_end = ~0u;
+	sector_t sector_at_end = 0;
+	bool idx_at_end = false;
+	int order = -1;
+	std::atomic<int> *counter = nullptr;
+
+	async_rec() { init_completion(&done); }
+};
+
+void async_end_io(struct bio *bio, int error)
+{
+	auto *r = (async_rec *)bio->bi_private;
+	r->status = error;
+	r->pid = current->pid;
+	get_task_comm(r->comm, current);
+	r->in_atomic = plat_in_atomic();
+	r->size_at_end = bio->bi_size;
+	r->sector_at_end = bio->bi_sector;
+	r->idx_at_end = bio->bi_idx == bio->bi_vcnt;
+	if (r->counter)
+		r->order = (*r->counter)++;
+	complete(&r->done);
+}
+
+void submit_async(struct bio *bio, int rw, async_rec *r)
+{
+	bio->bi_end_io = async_end_io;
+	bio->bi_private = r;
+	submit_bio(rw, bio);
+}
+
+class MemdiskTest : public PlatformTest {
+protected:
+	void TearDown() override
+	{
+		for (struct block_device *b : bdevs_)
+			bdput(b);
+		for (struct memdisk *m : disks_)
+			memdisk_destroy(m);
+		PlatformTest::TearDown();
+	}
+	struct memdisk *create(const struct memdisk_config &cfg)
+	{
+		struct memdisk *md = memdisk_create(&cfg);
+		if (md)
+			disks_.push_back(md);
+		return md;
+	}
+	struct block_device *dev(struct memdisk *md, int partno)
+	{
+		struct block_device *b = bdget(memdisk_devt(md, partno));
+		if (b)
+			bdevs_.push_back(b);
+		return b;
+	}
+	void destroy(struct memdisk *md)
+	{
+		for (size_t i = 0; i < bdevs_.size();) {
+			if (bdevs_[i]->bd_disk == memdisk_disk(md) || !bdevs_[i]->bd_disk) {
+				bdput(bdevs_[i]);
+				bdevs_.erase(bdevs_.begin() + (long)i);
+			} else {
+				i++;
+			}
+		}
+		std::erase(disks_, md);
+		memdisk_destroy(md);
+	}
+	std::vector<struct memdisk *> disks_;
+	std::vector<struct block_device *> bdevs_;
+};
+
+class MemdiskModeTest : public MemdiskTest, public ::testing::WithParamInterface<int> {};
+
+std::string mode_name(const ::testing::TestParamInfo<int> &info)
+{
+	return info.param == MEMDISK_COMPLETE_INLINE ? "Inline" : "Thread";
+}
+
+TEST_P(MemdiskModeTest, ReadsAndWritesMoveTheRightData)
+{
+	struct memdisk_config cfg = test_memdisk_config("mda", 2048, GetParam());
+	cfg.nr_parts = 2;
+	cfg.parts[0] = {64, 512};
+	cfg.parts[1] = {1024, 1024};
+	struct memdisk *md = create(cfg);
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0), *p1 = dev(md, 1), *p2 = dev(md, 2);
+	ASSERT_TRUE(whole && p1 && p2);
+
+	// Whole disk, several pages and a partial one.
+	const size_t len = 3 * 4096 + 1024;
+	auto a = test_pattern(len, 1);
+	ASSERT_EQ(test_bio_io(whole, WRITE, 8, a.data(), len), 0);
+	std::vector<unsigned char> got(len);
+	memdisk_read_direct(md, 8, got.data(), len);
+	EXPECT_EQ(got, a);
+
+	// Partition 2 writes land at its start plus the sector.
+	auto b = test_pattern(4096, 2);
+	ASSERT_EQ(test_bio_io(p2, WRITE, 4, b.data(), 4096), 0);
+	std::vector<unsigned char> got_b(4096);
+	memdisk_read_direct(md, 1028, got_b.data(), 4096);
+	EXPECT_EQ(got_b, b);
+
+	// Direct writes read back through partition 1.
+	auto c = test_pattern(2048, 3);
+	memdisk_write_direct(md, 100, c.data(), 2048);
+	std::vector<unsigned char> got_c(2048);
+	ASSERT_EQ(test_bio_io(p1, READ, 36, got_c.data(), 2048), 0);
+	EXPECT_EQ(got_c, c);
+
+	// Never written: zeros.
+	std::vector<unsigned char> z(4096, 0xee);
+	ASSERT_EQ(test_bio_io(whole, READ, 1800, z.data(), 4096), 0);
+	EXPECT_EQ(z, std::vector<unsigned char>(4096, 0));
+
+	struct memdisk_stats st;
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.writes, 2);
+	EXPECT_EQ(st.reads, 2);
+	EXPECT_EQ(st.write_sectors, (long)(len / 512 + 8));
+	EXPECT_EQ(st.read_sectors, 4 + 8);
+	EXPECT_EQ(st.errors, 0);
+	memdisk_reset_stats(md);
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.reads + st.writes + st.read_sectors + st.write_sectors, 0);
+}
+
+TEST_P(MemdiskModeTest, CompletionRunsInCompletionContextAfterConsumingTheRequest)
+{
+	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	async_rec r;
+	struct bio *bio = make_test_bio(whole, 40, 8192);
+	submit_async(bio, WRITE, &r);
+	wait_for_completion(&r.done);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(r.in_atomic);
+	EXPECT_EQ(r.size_at_end, 0u);
+	EXPECT_EQ(r.sector_at_end, 56u);
+	EXPECT_TRUE(r.idx_at_end);
+	if (GetParam() == MEMDISK_COMPLETE_INLINE) {
+		EXPECT_EQ(r.pid, current->pid);
+	} else {
+		EXPECT_NE(r.pid, current->pid) << "thread mode completed in the submitter";
+		EXPECT_EQ(std::string(r.comm).rfind("memdisk", 0), 0u) << r.comm;
+	}
+	free_test_bio(bio);
+}
+
+struct fault_case {
+	const char *name;
+	sector_t start, nr;
+	int mask;
+	int rw;
+	sector_t sector;
+	unsigned int bytes;
+	bool fails;
+};
+
+TEST_P(MemdiskModeTest, FaultRangesFailOverlappingRequestsMovingNoData)
+{
+	const fault_case cases[] = {
+		{"read inside", 100, 8, 1, READ, 96, 4096, true},
+		{"read touching the last sector", 100, 8, 1, READ, 107, 512, true},
+		{"read just after", 100, 8, 1, READ, 108, 4096, false},
+		{"read just before", 100, 8, 1, READ, 92, 4096, false},
+		{"write in a read-only fault", 100, 8, 1, WRITE, 100, 4096, false},
+		{"write fault", 100, 8, 2, WRITE, 104, 1024, true},
+		{"read in a write-only fault", 100, 8, 2, READ, 100, 4096, false},
+		{"both", 100, 8, 3, WRITE, 99, 1024, true},
+	};
+	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	auto base = test_pattern(1024 * 512, 9);
+	for (const fault_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		memdisk_write_direct(md, 0, base.data(), base.size());
+		memdisk_clear_faults(md);
+		memdisk_fail_range(md, c.start, c.nr, c.mask);
+		memdisk_reset_stats(md);
+
+		auto data = test_pattern(c.bytes, 77);
+		struct bio *bio = make_test_bio(whole, c.sector, c.bytes);
+		test_bio_fill(bio, data.data());
+		async_rec r;
+		submit_async(bio, c.rw, &r);
+		wait_for_completion(&r.done);
+		EXPECT_EQ(r.status, c.fails ? -EIO : 0);
+
+		std::vector<unsigned char> disk(base.size());
+		memdisk_read_direct(md, 0, disk.data(), disk.size());
+		std::vector<unsigned char> pages(c.bytes);
+		bio->bi_size = c.bytes;
+		test_bio_drain(bio, pages.data());
+		size_t off = c.sector * 512;
+		std::vector<unsigned char> at(disk.begin() + (long)off, disk.begin() + (long)(off + c.bytes));
+		std::vector<unsigned char> was(base.begin() + (long)off, base.begin() + (long)(off + c.bytes));
+		if (c.rw == WRITE) {
+			EXPECT_EQ(at, c.fails ? was : data);
+		} else {
+			EXPECT_EQ(pages, c.fails ? data : was) << "a failed read changed the pages";
+			EXPECT_EQ(disk, base);
+		}
+		struct memdisk_stats st;
+		memdisk_get_stats(md, &st);
+		EXPECT_EQ(st.errors, c.fails ? 1 : 0);
+		free_test_bio(bio);
+	}
+	memdisk_clear_faults(md);
+	char buf[512];
+	EXPECT_EQ(test_bio_io(whole, READ, 100, buf, sizeof(buf)), 0);
+}
+
+TEST_P(MemdiskModeTest, FlushCompletesAfterEarlierWrites)
+{
+	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	memdisk_set_delay(md, 2000);
+	std::atomic<int> counter{0};
+	const int n = 3;
+	async_rec w[n], f;
+	struct bio *bios[n];
+	for (int i = 0; i < n; i++) {
+		w[i].counter = &counter;
+		bios[i] = make_test_bio(whole, (sector_t)i * 8, 4096);
+		submit_async(bios[i], WRITE, &w[i]);
+	}
+	f.counter = &counter;
+	struct bio *flush = bio_alloc(GFP_KERNEL, 0);
+	flush->bi_bdev = whole;
+	submit_async(flush, WRITE_FLUSH, &f);
+	wait_for_completion(&f.done);
+	EXPECT_EQ(f.status, 0);
+	EXPECT_EQ(f.order, n) << "the flush ended before earlier writes";
+	for (int i = 0; i < n; i++) {
+		wait_for_completion(&w[i].done);
+		EXPECT_EQ(w[i].order, i);
+		free_test_bio(bios[i]);
+	}
+	bio_put(flush);
+	struct memdisk_stats st;
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.flushes, 1);
+	EXPECT_EQ(st.writes, n);
+}
+
+TEST_P(MemdiskModeTest, DestroyWaitsForQueuedRequests)
+{
+	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = bdget(memdisk_devt(md, 0));
+	memdisk_set_delay(md, 1000);
+	const int n = 6;
+	async_rec r[n];
+	struct bio *bios[n];
+	for (int i = 0; i < n; i++) {
+		bios[i] = make_test_bio(whole, (sector_t)i * 8, 4096);
+		submit_async(bios[i], WRITE, &r[i]);
+	}
+	std::erase(disks_, md);
+	memdisk_destroy(md);
+	for (int i = 0; i < n; i++) {
+		EXPECT_TRUE(completion_done(&r[i].done)) << "request " << i << " outlived its disk";
+		wait_for_completion(&r[i].done);
+		EXPECT_EQ(r[i].status, 0);
+		free_test_bio(bios[i]);
+	}
+	// The device record outlives the disk; requests to it now fail.
+	EXPECT_EQ(whole->bd_disk, nullptr);
+	char buf[512];
+	EXPECT_EQ(test_bio_io(whole, READ, 0, buf, sizeof(buf)), -EIO);
+	bdput(whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MemdiskModeTest,
+			 ::testing::Values(MEMDISK_COMPLETE_INLINE, MEMDISK_COMPLETE_THREAD), mode_name);
+
+TEST_F(MemdiskTest, DiscardZeroesItsRange)
+{
+	struct memdisk *md = create(test_memdisk_config("mda", 256, MEMDISK_COMPLETE_INLINE));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	auto base = test_pattern(256 * 512, 4);
+	memdisk_write_direct(md, 0, base.data(), base.size());
+	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+	bio->bi_bdev = whole;
+	bio->bi_sector = 7;
+	bio->bi_size = 20 * 512;
+	EXPECT_EQ(submit_bio_wait(WRITE | REQ_DISCARD, bio), 0);
+	bio_put(bio);
+	std::vector<unsigned char> got(base.size());
+	memdisk_read_direct(md, 0, got.data(), got.size());
+	auto want = base;
+	std::fill(want.begin() + 7 * 512, want.begin() + 27 * 512, 0);
+	EXPECT_EQ(got, want);
+	struct memdisk_stats st;
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.discards, 1);
+	EXPECT_EQ(st.writes, 0);
+}
+
+// The request function itself refuses what lies beyond the disk, also for
+// callers that bypass the block layer's checks (saved request functions).
+TEST_F(MemdiskTest, RequestFunctionRefusesRequestsBeyondTheDisk)
+{
+	struct memdisk *md = create(test_memdisk_config("mda", 64, MEMDISK_COMPLETE_INLINE));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	struct request_queue *q = bdev_get_queue(whole);
+	for (sector_t sector : {(sector_t)56, (sector_t)60, (sector_t)64, ~(sector_t)0 - 3}) {
+		SCOPED_TRACE(sector);
+		struct bio *bio = make_test_bio(whole, sector, 4096);
+		async_rec r;
+		bio->bi_end_io = async_end_io;
+		bio->bi_private = &r;
+		q->make_request_fn(q, bio);
+		wait_for_completion(&r.done);
+		EXPECT_EQ(r.status, sector == 56 ? 0 : -EIO);
+		free_test_bio(bio);
+	}
+}
+
+TEST_F(MemdiskTest, ImageFileHoldsTheContents)
+{
+	char path[] = "/tmp/memdisk_test_XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	struct memdisk_config cfg = test_memdisk_config("mdimg", 256, MEMDISK_COMPLETE_THREAD);
+	cfg.image_path = path;
+	struct memdisk *md = create(cfg);
+	ASSERT_NE(md, nullptr);
+	auto a = test_pattern(8192, 5);
+	ASSERT_EQ(test_bio_io(dev(md, 0), WRITE, 16, a.data(), a.size()), 0);
+	destroy(md);
+
+	fd = open(path, O_RDONLY);
+	struct stat st;
+	ASSERT_EQ(fstat(fd, &st), 0);
+	EXPECT_EQ(st.st_size, 256 * 512);
+	std::vector<unsigned char> got(a.size());
+	ASSERT_EQ(pread(fd, got.data(), got.size(), 16 * 512), (ssize_t)got.size());
+	close(fd);
+	EXPECT_EQ(got, a);
+
+	cfg.nr_sects = 0;  // size from the file
+	md = create(cfg);
+	ASSERT_NE(md, nullptr);
+	EXPECT_EQ(get_capacity(memdisk_disk(md)), 256u);
+	std::vector<unsigned char> back(a.size());
+	ASSERT_EQ(test_bio_io(dev(md, 0), READ, 16, back.data(), back.size()), 0);
+	EXPECT_EQ(back, a);
+	destroy(md);
+	unlink(path);
+}
+
+TEST_F(MemdiskTest, LimitsAndBlockSizesComeFromTheConfig)
+{
+	struct memdisk_config cfg = test_memdisk_config("mda", 1024, MEMDISK_COMPLETE_INLINE);
+	cfg.nr_parts = 1;
+	cfg.parts[0] = {8, 100};
+	cfg.physical_block_size = 4096;
+	cfg.max_hw_sectors = 64;
+	cfg.max_sectors = 32;
+	cfg.max_segments = 4;
+	cfg.max_segment_size = 8192;
+	struct memdisk *md = create(cfg);
+	ASSERT_NE(md, nullptr);
+	struct request_queue *q = memdisk_disk(md)->queue;
+	EXPECT_EQ(q->limits.max_hw_sectors, 64u);
+	EXPECT_EQ(q->limits.max_sectors, 32u);
+	EXPECT_EQ(q->limits.max_segments, 4);
+	EXPECT_EQ(q->limits.max_segment_size, 8192u);
+	EXPECT_EQ(q->limits.logical_block_size, 512);
+	struct block_device *p1 = dev(md, 1);
+	EXPECT_EQ(bdev_physical_block_size(p1), 4096u);
+	EXPECT_EQ(bdev_logical_block_size(p1), 512u);
+	EXPECT_EQ(bdev_nr_sects(p1), 100u);
+
+	struct memdisk *plain = create(test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_INLINE));
+	ASSERT_NE(plain, nullptr);
+	EXPECT_EQ(bdev_physical_block_size(dev(plain, 0)), 512u);
+	EXPECT_EQ(memdisk_disk(plain)->queue->limits.max_sectors, 255u);
+
+	umode_t mode;
+	dev_t d;
+	ASSERT_EQ(plat_lookup_node("/dev/mda1", &mode, &d), 0);
+	EXPECT_TRUE(S_ISBLK(mode));
+	EXPECT_EQ(d, memdisk_devt(md, 1));
+}
+
+TEST_F(MemdiskTest, DisksShareTheMemdiskMajorUntilTheLastGoes)
+{
+	struct memdisk_config a = test_memdisk_config("mda", 64, MEMDISK_COMPLETE_INLINE);
+	struct memdisk_config b = a;
+	b.name = "mdb";
+	b.first_minor = 16;
+	struct memdisk *ma = create(a), *mb = create(b);
+	ASSERT_TRUE(ma && mb);
+	EXPECT_EQ(MAJOR(memdisk_devt(ma, 0)), 8u);
+	EXPECT_EQ(memdisk_devt(mb, 0), MKDEV(8, 16));
+	EXPECT_EQ(register_blkdev(8, "other"), -EBUSY);
+	struct plat_blk_counters cnt;
+	plat_blk_counters(&cnt);
+	EXPECT_EQ(cnt.majors, baseline_.blk.majors + 1);
+	destroy(ma);
+	plat_blk_counters(&cnt);
+	EXPECT_EQ(cnt.majors, baseline_.blk.majors + 1);
+	destroy(mb);
+	plat_blk_counters(&cnt);
+	EXPECT_EQ(cnt.majors, baseline_.blk.majors);
+
+	// Major 8 taken by someone else: a dynamic one.
+	ASSERT_EQ(register_blkdev(8, "other"), 0);
+	struct memdisk *mc = create(a);
+	ASSERT_NE(mc, nullptr);
+	EXPECT_NE(MAJOR(memdisk_devt(mc, 0)), 8u);
+	EXPECT_NE(dev(mc, 0), nullptr);
+	destroy(mc);
+	unregister_blkdev(8, "other");
+}
+
+TEST_F(MemdiskTest, CreationFailuresLeaveNothingBehind)
+{
+	struct memdisk *ok = create(test_memdisk_config("mda", 64, MEMDISK_COMPLETE_INLINE));
+	ASSERT_NE(ok, nullptr);
+	struct bad_case {
+		const char *name;
+		struct memdisk_config cfg;
+	};
+	std::vector<bad_case> cases;
+	cases.push_back({"same name", test_memdisk_config("mda", 64, MEMDISK_COMPLETE_INLINE)});
+	auto overlap = test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_INLINE);
+	overlap.first_minor = 8;
+	cases.push_back({"overlapping minors", overlap});
+	auto part = test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_INLINE);
+	part.first_minor = 16;
+	part.nr_parts = 1;
+	part.parts[0] = {60, 5};
+	cases.push_back({"partition past the end", part});
+	auto size = test_memdisk_config("mdb", 0, MEMDISK_COMPLETE_INLINE);
+	cases.push_back({"no size", size});
+	auto bs = test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_INLINE);
+	bs.physical_block_size = 1000;
+	cases.push_back({"bad block size", bs});
+	for (const bad_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		klog_clear();
+		EXPECT_EQ(memdisk_create(&c.cfg), nullptr);
+		EXPECT_EQ(klog_find("memdisk: cannot create", LOGLEVEL_ERR), 1) << klog_dump();
+	}
+	plat_fail_kthread_create(1);
+	auto thr = test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_THREAD);
+	thr.first_minor = 16;
+	EXPECT_EQ(memdisk_create(&thr), nullptr);
+	EXPECT_EQ(bdget(MKDEV(8, 16)), nullptr);
+	struct memdisk *later = create(thr);
+	EXPECT_NE(later, nullptr) << "a failed creation kept its name or minors";
+}
+
+} // namespace
