@@ -15,8 +15,8 @@
 #include "platform/sync.h"
 
 struct plat_snapshot {
-	plat_mem_counters mem;
-	plat_blk_counters blk;
+	struct plat_mem_counters mem;
+	struct plat_blk_counters blk;
 	long files;
 	long kthreads;
 };
