@@ -60,12 +60,10 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char __user *m_buf, loff_t p
 
 	if (!rw) {
 		if (r > s)
-			printk(KERN_ERR "%s: ERROR: An IO error occurred while reading from file: offset %llu, length "
-					"%ld\n, needed %ld, got %ld\n",
+			printk(KERN_ERR "%s: ERROR: An IO error occurred while reading from file: offset %llu, length %ld\n, needed %ld, got %ld\n",
 			       TRN_TAG, (unsigned long long)fpos, s, need, (long)r);
 		else
-			printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length %ld, "
-					"got %ld, needed %ld\n",
+			printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length %ld, got %ld, needed %ld\n",
 			       TRN_TAG, (unsigned long long)fpos, s, (long)r, need);
 	} else {
 		if (r > s)
@@ -75,8 +73,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char __user *m_buf, loff_t p
 			printk(KERN_ERR "%s: ERROR: Out of space on file: offset %llu, length %ld\n", TRN_TAG,
 			       (unsigned long long)fpos, s);
 		else
-			printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %ld, "
-					"got %ld\n",
+			printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %ld, got %ld\n",
 			       TRN_TAG, (unsigned long long)fpos, s, (long)r);
 	}
 	return 0;

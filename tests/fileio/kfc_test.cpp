@@ -355,10 +355,15 @@ TEST_F(KfcTest, WindowRuleForEverySegmentPlacement)
 		expect_window(ub, c.pos, c.file_pos, c.dirty);
 		EXPECT_LE(ub.pos, ub.size);
 
-		// Whatever was flushed on the way, the file ends up as written.
-		EXPECT_GE(flush_ub(f, &ub, 1), 0);
-		expect_window(ub, 0, 0, 0);
-		EXPECT_EQ(ub.used, 0);
+		// Whatever was flushed on the way, the file ends up as written. A
+		// clean window is left as it is.
+		EXPECT_EQ(flush_ub(f, &ub, 1), c.dirty ? c.pos : 0);
+		if (c.dirty) {
+			expect_window(ub, 0, 0, 0);
+			EXPECT_EQ(ub.used, 0);
+		} else {
+			expect_window(ub, c.pos, c.file_pos, 0);
+		}
 		std::vector<u8> got = file_bytes(name.c_str());
 		ASSERT_EQ(got.size(), m.b.size());
 		// Bytes never written read as zero in the host file; the model
