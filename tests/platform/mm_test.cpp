@@ -1,0 +1,584 @@
+// General allocation, caches, pools, pages, accounting and fault injection.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/mm.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "platform/sync.h"
+#include "tests/platform/task_util.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+class MmTest : public PlatformTest {};
+
+bool all_bytes(const void *p, size_t n, unsigned char v)
+{
+	for (size_t i = 0; i < n; i++)
+		if (((const unsigned char *)p)[i] != v)
+			return false;
+	return true;
+}
+
+// Runs fn in a new user thread of the host process and waits for it.
+void run_in_thread(std::function<void()> fn, const char *name = "mmtest")
+{
+	task_body body{std::move(fn)};
+	struct plat_thread *t = start_thread(plat_host_process(), &body, name);
+	ASSERT_NE(t, nullptr);
+	plat_thread_join(t);
+}
+
+TEST_F(MmTest, LeakCheckSeesALeakedBlockAndPage)
+{
+	plat_snapshot before = plat_take_snapshot();
+	void *p = kmalloc(100, GFP_KERNEL);
+	struct page *pg = alloc_page(GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	ASSERT_NE(pg, nullptr);
+	std::string leaks = plat_leaks_between(before, plat_take_snapshot());
+	EXPECT_NE(leaks.find("kmalloc objects"), std::string::npos) << leaks;
+	EXPECT_NE(leaks.find("pages"), std::string::npos) << leaks;
+	kfree(p);
+	__free_page(pg);
+	EXPECT_EQ(plat_leaks_between(before, plat_take_snapshot()), "");
+}
+
+TEST_F(MmTest, KmallocSizesAlignmentAndCeiling)
+{
+	struct {
+		size_t size;
+		gfp_t gfp;
+		bool ok;
+		bool warns;
+	} cases[] = {
+		{0, GFP_KERNEL, true, false},
+		{1, GFP_ATOMIC, true, false},
+		{4097, GFP_NOIO, true, false},
+		{KMALLOC_MAX_SIZE, GFP_KERNEL, true, false},
+		{KMALLOC_MAX_SIZE + 1, GFP_KERNEL, false, true},
+		{KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN, false, false},
+		{SIZE_MAX / 2, GFP_ATOMIC, false, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		klog_clear();
+		struct plat_mem_counters m0, m1;
+		plat_mem_counters(&m0);
+		void *p = kmalloc(c.size, c.gfp);
+		plat_mem_counters(&m1);
+		EXPECT_EQ(p != nullptr, c.ok);
+		EXPECT_EQ(klog_find("exceeds the limit", LOGLEVEL_WARNING) > 0, c.warns) << klog_dump();
+		if (c.warns) {
+			EXPECT_GT(klog_find("mm_test.cpp", -1), 0) << "the warning names the caller: " << klog_dump();
+		}
+		if (p) {
+			EXPECT_EQ((uintptr_t)p % 16, 0u);
+			EXPECT_EQ(ksize(p), c.size);
+			EXPECT_EQ(m1.kmalloc_objects, m0.kmalloc_objects + 1);
+			EXPECT_EQ(m1.kmalloc_bytes, m0.kmalloc_bytes + (long)c.size);
+			if (c.size)
+				memset(p, 0x5a, c.size);  // the whole size is usable
+		} else {
+			EXPECT_EQ(m1.kmalloc_objects, m0.kmalloc_objects);
+		}
+		kfree(p);
+	}
+	klog_clear();
+}
+
+TEST_F(MmTest, ZeroingForms)
+{
+	// A freed dirty block is the likeliest to come back: the zeroing forms
+	// must clear it.
+	for (int round = 0; round < 4; round++) {
+		void *dirty = kmalloc(256, GFP_KERNEL);
+		memset(dirty, 0xab, 256);
+		kfree(dirty);
+		void *z = round % 2 ? kcalloc(16, 16, GFP_KERNEL) : kzalloc(256, GFP_KERNEL);
+		ASSERT_NE(z, nullptr);
+		EXPECT_TRUE(all_bytes(z, 256, 0));
+		kfree(z);
+	}
+	void *v = vmalloc(3 * PAGE_SIZE + 1);
+	memset(v, 0xcd, 3 * PAGE_SIZE + 1);
+	vfree(v);
+	void *vz = vzalloc(3 * PAGE_SIZE + 1);
+	ASSERT_NE(vz, nullptr);
+	EXPECT_EQ((uintptr_t)vz % PAGE_SIZE, 0u);
+	EXPECT_TRUE(all_bytes(vz, 4 * PAGE_SIZE, 0)) << "vmalloc rounds up to whole pages";
+	vfree(vz);
+	EXPECT_EQ(kcalloc(SIZE_MAX / 8, 16, GFP_KERNEL), nullptr) << "n * size overflows";
+	EXPECT_EQ(vmalloc(0), nullptr);
+}
+
+TEST_F(MmTest, SleepingClassUnderSpinLockIsReported)
+{
+	struct {
+		gfp_t gfp;
+		long violations;
+	} cases[] = {{GFP_ATOMIC, 0}, {GFP_NOWAIT, 0}, {GFP_NOIO, 1}, {GFP_KERNEL, 1}};
+	DEFINE_SPINLOCK(lock);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.gfp);
+		plat_reset_debug_violations();
+		spin_lock(&lock);
+		void *p = kmalloc(32, c.gfp);
+		struct page *pg = alloc_page(c.gfp);
+		spin_unlock(&lock);
+		EXPECT_EQ(plat_debug_violations(), 2 * c.violations);
+		if (c.violations) {
+			EXPECT_GT(klog_find("mm_test.cpp", -1), 0) << "reported at the caller's site: " << klog_dump();
+		}
+		kfree(p);
+		__free_page(pg);
+	}
+	plat_reset_debug_violations();
+	klog_clear();
+}
+
+// ---- fault injection ----
+
+TEST_F(MmTest, NthAllocationOfAKindFails)
+{
+	struct {
+		long nth, count;
+		std::vector<bool> fails;  // outcome of 6 kmallocs
+	} cases[] = {
+		{1, 1, {true, false, false, false, false, false}},
+		{3, 1, {false, false, true, false, false, false}},
+		{2, 3, {false, true, true, true, false, false}},
+		{5, 0, {false, false, false, false, true, false}},  // count < 1 means one
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.nth);
+		plat_fail_nth_alloc(PLAT_ALLOC_KMALLOC, c.nth, c.count);
+		long expected = 0;
+		for (size_t i = 0; i < c.fails.size(); i++) {
+			// Other kinds do not count towards a kmalloc setting.
+			struct page *pg = alloc_page(GFP_KERNEL);
+			EXPECT_NE(pg, nullptr);
+			__free_page(pg);
+			void *p = kmalloc(8, GFP_KERNEL);
+			EXPECT_EQ(p == nullptr, (bool)c.fails[i]) << "allocation " << i + 1;
+			expected += c.fails[i];
+			kfree(p);
+		}
+		EXPECT_EQ(plat_failed_allocs(), expected);
+	}
+	plat_fail_clear();
+	void *p = kmalloc(8, GFP_KERNEL);
+	EXPECT_NE(p, nullptr);
+	kfree(p);
+}
+
+TEST_F(MmTest, AnyKindCountsEveryAllocator)
+{
+	struct kmem_cache *c = kmem_cache_create("mm_test_any", 40, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	for (long nth = 1; nth <= 5; nth++) {
+		SCOPED_TRACE(nth);
+		plat_fail_nth_alloc(PLAT_ALLOC_ANY, nth);
+		void *results[5];
+		results[0] = kmalloc(16, GFP_KERNEL);
+		results[1] = vmalloc(PAGE_SIZE);
+		results[2] = kmem_cache_alloc(c, GFP_KERNEL);
+		struct page *pg = alloc_page(GFP_KERNEL);
+		results[3] = pg;
+		results[4] = (void *)__get_free_page(GFP_KERNEL);
+		for (long i = 0; i < 5; i++)
+			EXPECT_EQ(results[i] == nullptr, i + 1 == nth) << "allocation " << i + 1;
+		EXPECT_EQ(plat_failed_allocs(), 1);
+		kfree(results[0]);
+		vfree(results[1]);
+		kmem_cache_free(c, results[2]);
+		__free_page(pg);
+		free_page((unsigned long)results[4]);
+	}
+	plat_fail_clear();
+	kmem_cache_destroy(c);
+}
+
+TEST_F(MmTest, InternalAllocationsNeverFailNorCount)
+{
+	plat_reset_alloc_calls();
+	plat_fail_nth_alloc(PLAT_ALLOC_ANY, 1);
+	plat_internal_alloc_begin();
+	plat_internal_alloc_begin();  // nests
+	void *a = kmalloc(16, GFP_KERNEL);
+	plat_internal_alloc_end();
+	struct page *pg = alloc_page(GFP_KERNEL);
+	plat_internal_alloc_end();
+	EXPECT_NE(a, nullptr);
+	EXPECT_NE(pg, nullptr);
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_ANY), 0);
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_GE(m.kmalloc_objects, baseline_.mem.kmalloc_objects + 1) << "still accounted as live";
+	// The setting was not used up: the next ordinary allocation is the first.
+	void *b = kmalloc(16, GFP_KERNEL);
+	EXPECT_EQ(b, nullptr);
+	EXPECT_EQ(plat_failed_allocs(), 1);
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_KMALLOC), 1);
+	kfree(a);
+	__free_page(pg);
+}
+
+TEST_F(MmTest, OnlyTheChosenTaskCounts)
+{
+	plat_fail_only_task(current);
+	plat_fail_nth_alloc(PLAT_ALLOC_KMALLOC, 1);
+	int other_failures = 0;
+	run_in_thread([&] {
+		for (int i = 0; i < 3; i++) {
+			void *p = kmalloc(16, GFP_KERNEL);
+			other_failures += !p;
+			kfree(p);
+		}
+	});
+	EXPECT_EQ(other_failures, 0);
+	void *p = kmalloc(16, GFP_KERNEL);
+	EXPECT_EQ(p, nullptr) << "the other task's allocations did not use up the setting";
+	plat_fail_clear();
+	p = kmalloc(16, GFP_KERNEL);
+	EXPECT_NE(p, nullptr);
+	kfree(p);
+}
+
+TEST_F(MmTest, AllocationCallsPerKind)
+{
+	plat_reset_alloc_calls();
+	void *a = kmalloc(1, GFP_KERNEL);
+	void *b = kzalloc(2, GFP_ATOMIC);
+	void *v = vmalloc(10);
+	struct page *pg = alloc_pages(GFP_KERNEL, 2);
+	EXPECT_EQ(plat_should_fail(PLAT_ALLOC_BIO), false);
+	EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr);  // refused before counting
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_KMALLOC), 2);
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_VMALLOC), 1);
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_PAGE), 1);
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_BIO), 1);
+	EXPECT_EQ(plat_alloc_calls(PLAT_ALLOC_ANY), 5);
+	kfree(a);
+	kfree(b);
+	vfree(v);
+	__free_pages(pg, 2);
+}
+
+// ---- object caches ----
+
+std::atomic<int> ctor_runs{0};
+void count_ctor(void *obj)
+{
+	ctor_runs++;
+	memset(obj, 0x11, 8);
+}
+
+TEST_F(MmTest, CacheNamesAndSizes)
+{
+	struct kmem_cache *c = kmem_cache_create("mm_test_cache", 64, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	EXPECT_STREQ(kmem_cache_name(c), "mm_test_cache");
+	EXPECT_EQ(kmem_cache_create("mm_test_cache", 32, 0, 0, nullptr), nullptr) << "duplicate name";
+	EXPECT_EQ(kmem_cache_create("mm_test_zero", 0, 0, 0, nullptr), nullptr);
+	EXPECT_EQ(kmem_cache_create("mm_test_huge", KMALLOC_MAX_SIZE + 1, 0, 0, nullptr), nullptr);
+	EXPECT_EQ(kmem_cache_create("mm_test_align", 64, 24, 0, nullptr), nullptr) << "alignment not a power of two";
+	EXPECT_EQ(kmem_cache_create(nullptr, 64, 0, 0, nullptr), nullptr);
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.caches, baseline_.mem.caches + 1);
+	kmem_cache_destroy(c);
+	// The name is free again once the cache is gone.
+	c = kmem_cache_create("mm_test_cache", 32, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	kmem_cache_destroy(c);
+	kmem_cache_destroy(nullptr);
+	EXPECT_EQ(klog_count(), 0) << klog_dump();
+}
+
+TEST_F(MmTest, CacheAlignmentAndConstructor)
+{
+	struct {
+		size_t size, align;
+		unsigned long flags;
+		size_t expect_align;
+	} cases[] = {
+		{100, 0, SLAB_HWCACHE_ALIGN, 64}, {24, 0, SLAB_HWCACHE_ALIGN, 32}, {200, 0, SLAB_HWCACHE_ALIGN, 64},
+		{8, 0, SLAB_HWCACHE_ALIGN, 8},     {100, 128, 0, 128},              {100, 0, 0, 8},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.size);
+		ctor_runs = 0;
+		struct kmem_cache *k = kmem_cache_create("mm_test_align", c.size, c.align, c.flags, count_ctor);
+		ASSERT_NE(k, nullptr);
+		void *objs[16];
+		for (auto &o : objs) {
+			o = kmem_cache_alloc(k, GFP_KERNEL);
+			ASSERT_NE(o, nullptr);
+			EXPECT_EQ((uintptr_t)o % c.expect_align, 0u);
+			EXPECT_TRUE(all_bytes(o, 8, 0x11)) << "constructed";
+			memset(o, 0x22, c.size);
+		}
+		EXPECT_EQ(ctor_runs, 16);
+		EXPECT_EQ(kmem_cache_live_objects(k), 16);
+		void *z = kmem_cache_zalloc(k, GFP_ATOMIC);
+		EXPECT_TRUE(all_bytes(z, c.size, 0));
+		kmem_cache_free(k, z);
+		for (auto &o : objs)
+			kmem_cache_free(k, o);
+		EXPECT_EQ(kmem_cache_live_objects(k), 0);
+		kmem_cache_destroy(k);
+	}
+}
+
+TEST_F(MmTest, DestroyWithLiveObjectsReportsAndLeaksThem)
+{
+	struct kmem_cache *c = kmem_cache_create("mm_test_leaky", 48, 0, SLAB_HWCACHE_ALIGN, nullptr);
+	ASSERT_NE(c, nullptr);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	kmem_cache_free(c, b);
+	memset(a, 0x33, 48);
+	kmem_cache_destroy(c);
+	EXPECT_EQ(klog_find("Slab cache still has objects", LOGLEVEL_ERR), 1) << klog_dump();
+	EXPECT_EQ(klog_find("mm_test_leaky", LOGLEVEL_ERR), 1) << klog_dump();
+	std::string leaks = plat_leaks_between(baseline_, plat_take_snapshot());
+	EXPECT_EQ(leaks, "cache objects: " + std::to_string(baseline_.mem.cache_objects) + " -> " +
+				 std::to_string(baseline_.mem.cache_objects + 1) + "; ");
+	// The leaked object stays valid memory, and its name is free again.
+	EXPECT_TRUE(all_bytes(a, 48, 0x33));
+	struct kmem_cache *again = kmem_cache_create("mm_test_leaky", 48, 0, 0, nullptr);
+	EXPECT_NE(again, nullptr);
+	kmem_cache_destroy(again);
+	// Cleaning up after the report: the last object takes the dead cache along.
+	kmem_cache_free(c, a);
+	klog_clear();
+}
+
+// ---- memory pools ----
+
+TEST_F(MmTest, MempoolUsesItsReserveWhenTheAllocatorFails)
+{
+	mempool_t *pool = mempool_create_kmalloc_pool(2, 520);
+	ASSERT_NE(pool, nullptr);
+	EXPECT_EQ(mempool_reserved(pool), 2);
+	struct plat_mem_counters m0, m1;
+	plat_mem_counters(&m0);
+	EXPECT_EQ(m0.mempools, baseline_.mem.mempools + 1);
+
+	// With the allocator working, elements are fresh and the reserve stays.
+	void *fresh = mempool_alloc(pool, GFP_NOIO);
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(mempool_reserved(pool), 2);
+
+	plat_fail_nth_alloc(PLAT_ALLOC_KMALLOC, 1, 1000);
+	void *r1 = mempool_alloc(pool, GFP_ATOMIC);
+	void *r2 = mempool_alloc(pool, GFP_NOWAIT);
+	EXPECT_NE(r1, nullptr);
+	EXPECT_NE(r2, nullptr);
+	EXPECT_EQ(mempool_reserved(pool), 0);
+	EXPECT_EQ(mempool_alloc(pool, GFP_ATOMIC), nullptr) << "reserve empty and no waiting allowed";
+	EXPECT_GE(plat_failed_allocs(), 3);
+	memset(r1, 1, 520);
+	memset(r2, 2, 520);
+
+	// A freed element refills the reserve first, then goes to the allocator.
+	mempool_free(r1, pool);
+	EXPECT_EQ(mempool_reserved(pool), 1);
+	mempool_free(r2, pool);
+	EXPECT_EQ(mempool_reserved(pool), 2);
+	plat_fail_clear();
+	mempool_free(fresh, pool);
+	EXPECT_EQ(mempool_reserved(pool), 2);
+	plat_mem_counters(&m1);
+	EXPECT_EQ(m1.kmalloc_objects, m0.kmalloc_objects);
+	mempool_destroy(pool);
+}
+
+TEST_F(MmTest, MempoolInjectionOfItsOwnKind)
+{
+	plat_fail_nth_alloc(PLAT_ALLOC_MEMPOOL, 1);
+	EXPECT_EQ(mempool_create_kmalloc_pool(1, 16), nullptr);
+	mempool_t *pool = mempool_create_kmalloc_pool(1, 16);
+	ASSERT_NE(pool, nullptr);
+	// The pool's fresh allocation fails: the reserve serves.
+	plat_fail_nth_alloc(PLAT_ALLOC_MEMPOOL, 1);
+	void *e = mempool_alloc(pool, GFP_KERNEL);
+	EXPECT_NE(e, nullptr);
+	EXPECT_EQ(mempool_reserved(pool), 0);
+	mempool_free(e, pool);
+	mempool_destroy(pool);
+	// A pool whose preallocation fails is not created and leaves nothing.
+	plat_fail_nth_alloc(PLAT_ALLOC_KMALLOC, 3);
+	EXPECT_EQ(mempool_create_kmalloc_pool(4, 16), nullptr);
+}
+
+TEST_F(MmTest, MempoolWaitsForAFreedElement)
+{
+	mempool_t *pool = mempool_create_kmalloc_pool(1, 64);
+	ASSERT_NE(pool, nullptr);
+	plat_fail_nth_alloc(PLAT_ALLOC_KMALLOC, 1, LONG_MAX);
+	void *held = mempool_alloc(pool, GFP_NOIO);
+	ASSERT_NE(held, nullptr);
+	std::atomic<void *> got{nullptr};
+	task_body body{[&] { got = mempool_alloc(pool, GFP_KERNEL); }};
+	struct plat_thread *t = start_thread(plat_host_process(), &body, "poolwait");
+	ASSERT_TRUE(wait_task_state(plat_thread_task(t), TASK_UNINTERRUPTIBLE));
+	EXPECT_EQ(got.load(), nullptr);
+	mempool_free(held, pool);
+	plat_thread_join(t);
+	EXPECT_EQ(got.load(), held) << "the waiter got the element that came back";
+	plat_fail_clear();
+	mempool_free(got.load(), pool);
+	mempool_destroy(pool);
+}
+
+// ---- pages ----
+
+TEST_F(MmTest, PageBlocksAndAddresses)
+{
+	for (unsigned order = 0; order <= 3; order++) {
+		SCOPED_TRACE(order);
+		unsigned long n = 1UL << order;
+		struct page *pg = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+		ASSERT_NE(pg, nullptr);
+		char *addr = (char *)page_address(pg);
+		EXPECT_EQ((uintptr_t)addr % PAGE_SIZE, 0u);
+		EXPECT_TRUE(all_bytes(addr, n * PAGE_SIZE, 0));
+		struct plat_mem_counters m;
+		plat_mem_counters(&m);
+		EXPECT_EQ(m.pages, baseline_.mem.pages + (long)n);
+		for (unsigned long i = 0; i < n; i++) {
+			EXPECT_EQ(virt_to_page(addr + i * PAGE_SIZE + 123), pg + i);
+			EXPECT_EQ(page_address(pg + i), addr + i * PAGE_SIZE);
+		}
+		set_page_private(pg, (unsigned long)pg);
+		EXPECT_EQ(page_private(pg), (unsigned long)pg);
+		__free_pages(pg, order);
+		plat_mem_counters(&m);
+		EXPECT_EQ(m.pages, baseline_.mem.pages);
+	}
+	int local;
+	EXPECT_EQ(virt_to_page(&local), nullptr);
+	EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_NOWARN, 20), nullptr);
+	EXPECT_EQ(klog_count(), 0);
+}
+
+TEST_F(MmTest, FreePagesByAddressAndReferences)
+{
+	unsigned long a = __get_free_pages(GFP_KERNEL, 1);
+	ASSERT_NE(a, 0u);
+	memset((void *)a, 0x77, 2 * PAGE_SIZE);
+	unsigned long z = get_zeroed_page(GFP_KERNEL);
+	ASSERT_NE(z, 0u);
+	EXPECT_TRUE(all_bytes((void *)z, PAGE_SIZE, 0));
+	EXPECT_EQ(page_address(virt_to_page((void *)z)), (void *)z);
+	free_pages(a, 1);
+	free_page(z);
+	free_pages(0, 0);
+
+	struct page *pg = alloc_page(GFP_KERNEL);
+	get_page(pg);
+	__free_page(pg);  // drops one of two references
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages + 1);
+	memset(page_address(pg), 1, PAGE_SIZE);
+	put_page(pg);
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages);
+}
+
+TEST_F(MmTest, ZonePageState)
+{
+	long before = global_page_state(NR_FILE_DIRTY);
+	struct page *pg = alloc_page(GFP_KERNEL);
+	for (int i = 0; i < 3; i++)
+		inc_zone_page_state(pg, NR_FILE_DIRTY);
+	mod_zone_page_state(NR_WRITEBACK, 5);
+	EXPECT_EQ(global_page_state(NR_FILE_DIRTY), before + 3);
+	std::vector<struct plat_thread *> ts;
+	task_body body{[&] {
+		for (int i = 0; i < 1000; i++) {
+			inc_zone_page_state(pg, NR_FILE_DIRTY);
+			dec_zone_page_state(pg, NR_FILE_DIRTY);
+		}
+	}};
+	for (int i = 0; i < 4; i++)
+		ts.push_back(start_thread(plat_host_process(), &body, "zone"));
+	for (auto *t : ts)
+		plat_thread_join(t);
+	for (int i = 0; i < 3; i++)
+		dec_zone_page_state(pg, NR_FILE_DIRTY);
+	mod_zone_page_state(NR_WRITEBACK, -5);
+	EXPECT_EQ(global_page_state(NR_FILE_DIRTY), before);
+	__free_page(pg);
+}
+
+TEST_F(MmTest, ConcurrentAllocationIsAccounted)
+{
+	task_body body{[] {
+		std::vector<void *> v;
+		for (int i = 0; i < 2000; i++) {
+			v.push_back(kmalloc(i % 300, GFP_KERNEL));
+			if (i % 3 == 0) {
+				kfree(v.back());
+				v.pop_back();
+			}
+		}
+		for (void *p : v)
+			kfree(p);
+	}};
+	std::vector<struct plat_thread *> ts;
+	for (int i = 0; i < 4; i++)
+		ts.push_back(start_thread(plat_host_process(), &body, "alloc"));
+	for (auto *t : ts)
+		plat_thread_join(t);
+	// The fixture checks that every counter is back.
+}
+
+// ---- misuse is fatal ----
+
+using MmDeathTest = MmTest;
+
+TEST_F(MmDeathTest, BadFreesAbort)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	int on_stack = 0;
+	EXPECT_DEATH(
+		{
+			void *p = kmalloc(10, GFP_KERNEL);
+			kfree(p);
+			kfree(p);
+		},
+		"not a live kmalloc block");
+	EXPECT_DEATH(kfree(&on_stack), "not a live kmalloc block");
+	EXPECT_DEATH(kfree((char *)kmalloc(64, GFP_KERNEL) + 16), "not a live kmalloc block");
+	EXPECT_DEATH(kfree(vmalloc(10)), "allocated by vmalloc");
+	EXPECT_DEATH(vfree(kmalloc(10, GFP_KERNEL)), "allocated by kmalloc");
+	EXPECT_DEATH(
+		{
+			struct kmem_cache *c = kmem_cache_create("mm_death", 16, 0, 0, nullptr);
+			kmem_cache_free(c, kmalloc(16, GFP_KERNEL));
+		},
+		"not a live object of this cache");
+	EXPECT_DEATH(
+		{
+			struct page *pg = alloc_pages(GFP_KERNEL, 1);
+			__free_pages(pg, 0);
+		},
+		"order 0, but the block has order 1");
+	EXPECT_DEATH(
+		{
+			struct page *pg = alloc_pages(GFP_KERNEL, 1);
+			put_page(pg + 1);
+		},
+		"not the first page of its block");
+	EXPECT_DEATH(free_page((unsigned long)&on_stack), "not the address of a live page block");
+	klog_clear();
+}
+
+} // namespace
