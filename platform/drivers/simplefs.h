@@ -47,3 +47,8 @@ const unsigned char *simplefs_oracle(struct super_block *sb, size_t *len, unsign
 unsigned int simplefs_freeze_count(struct super_block *sb);
 // Dirty pages waiting for write-back.
 long simplefs_dirty_pages(struct super_block *sb);
+
+// Test aid: hook(arg) runs in every write to a file of sb after the write
+// has entered its freeze bracket (sb_start_write) and before it changes
+// anything, with no lock held; it may sleep. Null removes it.
+void simplefs_set_write_hook(struct super_block *sb, void (*hook)(void *arg), void *arg);
