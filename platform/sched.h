@@ -160,7 +160,9 @@ void ignore_signals(struct task_struct *t);
 // ---- kernel threads ----
 // Creates a stopped kernel thread running threadfn(data), named from the
 // format; returns the task or ERR_PTR(-ENOMEM). The thread starts running at
-// wake_up_process. It may sleep.
+// wake_up_process. As in the kernel, it is a process of its own that ignores
+// every signal until allow_signal, shares the host's descriptor table and has
+// no user memory. It may sleep.
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
 					   const char *namefmt, ...)
 	__attribute__((format(printf, 4, 5)));
