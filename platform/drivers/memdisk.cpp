@@ -50,6 +50,7 @@ struct memdisk {
 	unsigned int delay_us;
 	struct memdisk_stats stats;
 	wait_queue_head_t wq;  // the completion thread waits here for requests
+	struct completion thread_started;
 };
 
 // Memdisks alive, and the block majors they registered (major -> users).
@@ -246,6 +247,7 @@ static struct bio *memdisk_next(struct memdisk *md)
 static int memdisk_thread(void *data)
 {
 	auto *md = (struct memdisk *)data;
+	complete(&md->thread_started);
 	for (;;) {
 		wait_event(md->wq, memdisk_has_work(md) || kthread_should_stop());
 		struct bio *bio;
@@ -397,6 +399,7 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 	md->stats = {};
 	bio_list_init(&md->pending);
 	init_waitqueue_head(&md->wq);
+	init_completion(&md->thread_started);
 
 	{
 		std::lock_guard<std::mutex> g(memdisk_global_lock);
@@ -462,6 +465,9 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 			why = "no completion thread";
 			goto out_disk;
 		}
+		// A thread stopped before it first ran would never drain its
+		// queue; it is running before any request can reach it.
+		wait_for_completion(&md->thread_started);
 		std::lock_guard<std::mutex> g(md->lock);
 		md->thread = t;
 	}
@@ -504,6 +510,8 @@ void memdisk_destroy(struct memdisk *md)
 	}
 	if (t)
 		kthread_stop(t);  // the thread serves what is queued first
+	for (struct bio *bio; (bio = memdisk_next(md));)
+		memdisk_serve(md, bio);  // none left once the thread drained
 	put_disk(md->disk);
 	if (md->fd >= 0)
 		close(md->fd);

@@ -406,7 +406,9 @@ TEST_F(MemdiskTest, LimitsAndBlockSizesComeFromTheConfig)
 	EXPECT_EQ(bdev_logical_block_size(p1), 512u);
 	EXPECT_EQ(bdev_nr_sects(p1), 100u);
 
-	struct memdisk *plain = create(test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_INLINE));
+	struct memdisk_config pcfg = test_memdisk_config("mdb", 64, MEMDISK_COMPLETE_INLINE);
+	pcfg.first_minor = 16;
+	struct memdisk *plain = create(pcfg);
 	ASSERT_NE(plain, nullptr);
 	EXPECT_EQ(bdev_physical_block_size(dev(plain, 0)), 512u);
 	EXPECT_EQ(memdisk_disk(plain)->queue->limits.max_sectors, 255u);
