@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "blk_internal.h"
 #include "blkdev.h"
 #include "fs.h"
 #include "fs_internal.h"
@@ -114,7 +115,11 @@ ssize_t bf_transfer(struct file *file, int rw, char __user *buf, size_t len, lof
 	loff_t pos = *ppos;
 	if (pos < 0 || (pos & BLKFILE_SECTOR_MASK) || (len & BLKFILE_SECTOR_MASK))
 		return -EINVAL;
-	loff_t size = bf_size(bdev);
+	// A device whose disk was withdrawn has no size any more: its I/O fails.
+	struct blk_target target;
+	if (!blk_lookup_target(bdev, &target))
+		return -EIO;
+	loff_t size = (loff_t)target.nr_sects << SECTOR_SHIFT;
 	if (pos >= size)
 		return rw == WRITE && len ? -ENOSPC : 0;
 	if ((loff_t)len > size - pos)
