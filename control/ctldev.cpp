@@ -75,18 +75,29 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 		return handle_ioctlUnload(arg);
 	case IOCTL_ERROR_CTS:
 		return handle_ioctlErrorCTS(arg);
-	case IOCTL_STOP_TN:
-	case IOCTL_GET_TN_LIST:
-	case IOCTL_GET_TN_DEV:
-	case IOCTL_GET_DEV_PATH:
-	case IOCTL_GET_BACKING_FILE:
-	case IOCTL_GET_SESSION_ERROR:
-	case IOCTL_GET_TN_LIST2:
-	case IOCTL_SET_COW_FILE:
 	case IOCTL_START_TN2:
-	case IOCTL_RUN_IO_THREAD:
+		return handle_ioctlStartTN2(arg);
+	case IOCTL_STOP_TN:
+		return handle_ioctlStopTN(arg);
+	case IOCTL_GET_TN_LIST:
+		return handle_ioctlGetTNList(arg);
+	case IOCTL_GET_TN_DEV:
+		return handle_ioctlGetTNDev(arg);
+	case IOCTL_GET_DEV_PATH:
+		return handle_ioctlGetDevPath(arg);
+	case IOCTL_GET_BACKING_FILE:
+		return handle_ioctlGetBackingFile(arg);
+	case IOCTL_GET_SESSION_ERROR:
+		return handle_ioctlGetSessionError(arg);
+	case IOCTL_GET_TN_LIST2:
+		return handle_ioctlGetTNList2(arg);
+	case IOCTL_SET_COW_FILE:
+		return handle_SetCowFile(arg);
 	case IOCTL_THREAD_WAIT_TIMEOUT:
+		return handle_ioctlThreadWaitTimeout(arg);
 	case IOCTL_NO_THREAD_SHUTDOWN:
+		return handle_ioctlNoThreadShutdown(arg);
+	case IOCTL_RUN_IO_THREAD:
 		return trn_ioctl_unavailable(cmd);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", TRN_TAG);

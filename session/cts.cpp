@@ -1,10 +1,11 @@
 // Change-tracking sessions.
 #include "session/cts.h"
 
+#include "control/trn.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
+#include "session/session.h"
 
-#define TRN_TAG "trn"
 
 LIST_HEAD(ct_list_head);
 
@@ -32,6 +33,20 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 	}
 	return NULL;
 }
+
+struct ct_session *get_cts_session_cs(struct cow_session *cs)
+{
+	struct ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list)
+	{
+		if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
+		    cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
+			return cts;
+	}
+	return NULL;
+}
+
+void cts_clear_error(struct ct_session *cts) { atomic_set(&cts->missed_write, 0); }
 
 void start_cts(struct ct_session *cts)
 {
@@ -74,8 +89,16 @@ void error_all_cts(void)
 
 void clear_all_cts(void)
 {
-	// Walks the registry of snapshot sessions; it holds no session yet, so
-	// there is no session whose change tracking must be marked.
+	struct cow_session *cs;
+	// The last close of the control device holds neither registry lock.
+	down(&session_list_lock);
+	trn_lock_signal();
+	list_for_each_entry(cs, &session_list_head, list)
+	{
+		if (cs->cts)
+			atomic_set(&cs->cts->missed_write, 1);
+	}
+	up(&session_list_lock);
 }
 
 void stop_all_cts(void)

@@ -6,6 +6,8 @@
 #include "platform/blkdev.h"
 #include "platform/list.h"
 
+struct cow_session;
+
 struct ct_session {
 	dev_t dev;          // the origin as the agent named it
 	int major;          // the origin's disk
@@ -31,6 +33,12 @@ struct ct_session *alloc_cts_session(void);
 // request's first sector (both ends included), when it is unmarked; null
 // when none matches or the first match is marked. Does not sleep.
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// The first listed change-tracking session of cs's region (disk major and
+// first minor, start sector and length), marked or not; null when none.
+// Needs workLock. Does not sleep.
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+// Clears the missed-write mark: a new tracking period begins. Does not sleep.
+void cts_clear_error(struct ct_session *cts);
 // Lists cts on its first start. Needs workLock. Does not sleep.
 void start_cts(struct ct_session *cts);
 // Marks cts as having missed writes, with its log line; null does nothing.
@@ -40,7 +48,8 @@ int any_cts_has_error(void);
 // cts_set_error on every listed started session.
 void error_all_cts(void);
 // Marks the change-tracking session of every registered snapshot session as
-// having missed writes, without a message.
+// having missed writes, without a message. Takes session_list_lock. It may
+// sleep.
 void clear_all_cts(void);
 // Releases every listed session's mapping and reference and frees it.
 // Needs workLock. It may sleep.

@@ -1,0 +1,420 @@
+// Snapshot block devices.
+#include "snapshot/clone.h"
+
+#include "control/trn.h"
+#include "platform/mm.h"
+#include "platform/module.h"
+#include "platform/printk.h"
+#include "platform/sched.h"
+#include "session/session.h"
+
+DECLARE_RWSEM(rw_mutex);
+struct blkdev_replica *replicas[CLONE_TABLE_SIZE];
+atomic_t clone_count;
+struct device_users *device_users_head;
+DEFINE_SPINLOCK(device_users_lock);
+atomic_t device_users_count;
+
+struct block_device_operations clone_bd_op = {
+	.open = clone_open_blkdev,
+	.release = clone_close_blkdev_void,
+	.ioctl = clone_ioctl,
+	.owner = THIS_MODULE,
+};
+
+int clone_init(void)
+{
+	int r;
+	for (int i = 0; i < CLONE_TABLE_SIZE; i++)
+		replicas[i] = NULL;
+	r = register_blkdev(CLONE_MAJOR, CLONE_NAME);
+	return r < 0 ? r : 0;
+}
+
+void clone_exit(void) { unregister_blkdev(CLONE_MAJOR, CLONE_NAME); }
+
+int next_replica(void)
+{
+	for (int i = 1; i < CLONE_TABLE_SIZE; i++) {
+		if (!replicas[i])
+			return i;
+	}
+	return 0;
+}
+
+struct blkdev_replica *get_blkdev_replica(int clone_id)
+{
+	if (clone_id < 0 || clone_id >= CLONE_TABLE_SIZE)
+		return NULL;
+	return replicas[clone_id];
+}
+
+sector_t get_sects(int clone_id)
+{
+	struct blkdev_replica *r;
+	sector_t n = 0;
+	down_read(&rw_mutex);
+	r = get_blkdev_replica(clone_id);
+	if (r)
+		n = r->nr_sects;
+	up_read(&rw_mutex);
+	return n;
+}
+
+struct request_queue *get_clone_queue(int clone_id)
+{
+	struct blkdev_replica *r;
+	struct request_queue *q = NULL;
+	down_read(&rw_mutex);
+	r = get_blkdev_replica(clone_id);
+	if (r)
+		q = r->q;
+	up_read(&rw_mutex);
+	return q;
+}
+
+// Makes the record of a new device for the origin dev and lists it; the
+// id, -1 when every id is taken, or -12 when memory runs out (nothing kept).
+// Needs rw_mutex for writing. It may sleep.
+static int new_replica(dev_t dev, struct request_queue *origin_q, struct cow_session *cs)
+{
+	struct blkdev_replica *r;
+	int id = next_replica();
+	if (id < 1)
+		return -1;
+	r = (struct blkdev_replica *)kzalloc(sizeof(*r), GFP_KERNEL);
+	if (!r)
+		return -ENOMEM;
+	r->bdev = bdget(dev);
+	if (!r->bdev)
+		goto fail_record;
+	r->disk = alloc_disk(1);
+	if (!r->disk)
+		goto fail_bdev;
+	r->q = blk_alloc_queue(GFP_KERNEL);
+	if (!r->q)
+		goto fail_disk;
+	if (!r->q->queue_lock) {
+		spin_lock_init(&r->q->__queue_lock);
+		r->q->queue_lock = &r->q->__queue_lock;
+	}
+	r->q->queuedata = r;
+	r->disk->private_data = r;
+	r->dev = dev;
+	r->cs = cs;
+	r->nr_sects = cs->part.nr_sects;
+	mutex_init(&r->open_mutex);
+	atomic_set(&r->users, 0);
+	atomic_set(&r->users_orb, 0);
+	atomic_set(&r->sd, 0);
+	atomic_inc(&clone_count);
+	replicas[id] = r;
+	return id;
+
+fail_disk:
+	put_disk(r->disk);
+fail_bdev:
+	bdput(r->bdev);
+fail_record:
+	kfree(r);
+	return -ENOMEM;
+}
+
+// Sets the device of id up and announces it as "trn%d". Needs rw_mutex for
+// writing. It may sleep.
+static void init_replica(int id, make_request_fn *mrf)
+{
+	struct blkdev_replica *r = replicas[id];
+	struct request_queue *q = r->q;
+	struct gendisk *disk = r->disk;
+
+	blk_queue_make_request(q, mrf);
+	blk_set_default_limits(&q->limits);
+	blk_queue_max_hw_sectors(q, CLONE_MAX_SECTORS);
+	blk_queue_max_sectors(q, CLONE_MAX_SECTORS);
+	blk_queue_max_segment_size(q, CLONE_MAX_SEGMENT_SIZE);
+	blk_queue_max_segments(q, 1);
+
+	disk->major = CLONE_MAJOR;
+	disk->first_minor = id;
+	disk->minors = 1;
+	disk->fops = &clone_bd_op;
+	disk->queue = q;
+	set_capacity(disk, r->nr_sects);
+	snprintf(disk->disk_name, sizeof(disk->disk_name), "trn%d", id);
+	add_disk(disk);
+}
+
+int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
+{
+	struct block_device *bdev;
+	struct request_queue *q;
+	bool registered = false;
+	int ret;
+
+	down_write(&rw_mutex);
+	if (atomic_read(&clone_count) == 0) {
+		if (clone_init()) {
+			printk(KERN_ERR "%s: ERROR: could not init clone devices driver.\n", TRN_TAG);
+			up_write(&rw_mutex);
+			return -1;
+		}
+		registered = true;
+	}
+	bdev = bdget(dev);
+	if (!bdev) {
+		printk(KERN_ERR "%s: ERROR: could not get block device for (%d,%d).\n", TRN_TAG, MAJOR(dev), MINOR(dev));
+		ret = -1;
+		goto out;
+	}
+	if (!bdev->bd_disk) {
+		printk(KERN_ERR "%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", TRN_TAG, MAJOR(dev),
+		       MINOR(dev));
+		ret = -1;
+		goto out_bdev;
+	}
+	q = bdev->bd_disk->queue;
+	if (!q) {
+		printk(KERN_ERR "%s: ERROR: could not get q for (%d,%d).\n", TRN_TAG, MAJOR(dev), MINOR(dev));
+		ret = -1;
+		goto out_bdev;
+	}
+	ret = new_replica(dev, q, cs);
+	if (ret <= 0) {
+		printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n", TRN_TAG, MAJOR(dev),
+		       MINOR(dev));
+		goto out_bdev;
+	}
+	init_replica(ret, mrf);
+out_bdev:
+	bdput(bdev);
+out:
+	// A failed first creation leaves the major free for the next one.
+	if (ret <= 0 && registered && atomic_read(&clone_count) == 0)
+		clone_exit();
+	up_write(&rw_mutex);
+	return ret;
+}
+
+// Removes and frees the device of clone_id, if any; the last one gives the
+// major back. Needs rw_mutex for writing. It may sleep.
+static void destroy_replica(int clone_id)
+{
+	struct blkdev_replica *r = get_blkdev_replica(clone_id);
+	if (!r)
+		return;
+	if (r->disk) {
+		del_gendisk(r->disk);
+		if (r->q)
+			blk_cleanup_queue(r->q);
+		put_disk(r->disk);
+		r->disk = NULL;
+	} else if (r->q) {
+		blk_cleanup_queue(r->q);
+	}
+	r->q = NULL;
+	if (r->bdev)
+		bdput(r->bdev);
+	kfree(r);
+	replicas[clone_id] = NULL;
+	if (atomic_dec_return(&clone_count) == 0)
+		clone_exit();
+}
+
+int blkdev_unclone(int clone_id)
+{
+	down_write(&rw_mutex);
+	destroy_replica(clone_id);
+	up_write(&rw_mutex);
+	return 0;
+}
+
+int blkdev_shutdown(int clone_id)
+{
+	struct blkdev_replica *r = get_blkdev_replica(clone_id);
+	int sd, users, users_orb;
+	if (!r)
+		return 0;
+	mutex_lock(&r->open_mutex);
+	sd = atomic_inc_return(&r->sd);
+	users = atomic_read(&r->users);
+	users_orb = atomic_read(&r->users_orb);
+	if (users > 0) {
+		printk(KERN_INFO "%s: INFO: Shutdown request %d on trn%d with %d users and %d orb users.\n", TRN_TAG, sd,
+		       clone_id, users, users_orb);
+		mutex_unlock(&r->open_mutex);
+		kprint_device_users(r->dev);
+		return -EBUSY;
+	}
+	sync_blockdev(r->bdev);
+	if (r->disk) {
+		del_gendisk(r->disk);
+		put_disk(r->disk);
+		r->disk = NULL;
+	}
+	mutex_unlock(&r->open_mutex);
+	return 0;
+}
+
+// The record of the snapshot device numbered dev, or null. Needs rw_mutex.
+// Does not sleep.
+static struct blkdev_replica *find_clone(dev_t dev)
+{
+	if (!dev || MAJOR(dev) != CLONE_MAJOR || MINOR(dev) == 0 || MINOR(dev) >= CLONE_TABLE_SIZE)
+		return NULL;
+	return replicas[MINOR(dev)];
+}
+
+// Counts one open of r by the current task; 0, or the interrupted wait's
+// error with nothing counted. It may sleep.
+static int qx_open_blkdev(struct blkdev_replica *r)
+{
+	int err = mutex_lock_interruptible(&r->open_mutex);
+	if (err)
+		return err;
+	inc_device_users(r->dev);
+	if (is_orb_process())
+		atomic_inc(&r->users_orb);
+	else
+		atomic_inc(&r->users);
+	mutex_unlock(&r->open_mutex);
+	return 0;
+}
+
+int clone_open_blkdev(struct block_device *blkdev, fmode_t fmt)
+{
+	struct blkdev_replica *r;
+	down_read(&rw_mutex);
+	r = find_clone(blkdev->bd_dev);
+	up_read(&rw_mutex);
+	if (!r) {
+		printk(KERN_INFO "%s: INFO: Open without clone!\n", TRN_TAG);
+		return -ENODEV;
+	}
+	if (!blkdev->bd_disk || blkdev->bd_disk->private_data != r) {
+		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", TRN_TAG);
+		return -1;
+	}
+	return qx_open_blkdev(r);
+}
+
+// Uncounts one close of r by the current task. No mutex: the counters are
+// atomic. It may sleep.
+static void qx_close_blkdev(struct blkdev_replica *r)
+{
+	dec_device_users(r->dev);
+	if (is_orb_process())
+		atomic_dec(&r->users_orb);
+	else
+		atomic_dec(&r->users);
+}
+
+// The release of a snapshot disk. It may sleep.
+static void clone_close_blkdev(struct gendisk *disk)
+{
+	struct blkdev_replica *r;
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: close without disk!\n", TRN_TAG);
+		return;
+	}
+	r = get_blkdev_replica(disk->first_minor);
+	if (!r) {
+		printk(KERN_ERR "%s: ERROR: Close without clone!\n", TRN_TAG);
+		return;
+	}
+	qx_close_blkdev(r);
+}
+
+void clone_close_blkdev_void(struct gendisk *disk, fmode_t fmnt) { clone_close_blkdev(disk); }
+
+int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg) { return 0; }
+
+void inc_device_users(dev_t dev)
+{
+	struct device_users *du, *pos;
+	char comm[TASK_COMM_LEN];
+	unsigned long flags;
+	pid_t pid = current->pid;
+
+	get_task_comm(comm, current);
+	printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", TRN_TAG, MINOR(dev), pid, comm);
+	du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
+	if (!du) {
+		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", TRN_TAG, MINOR(dev), pid,
+		       comm);
+		return;
+	}
+	atomic_inc(&device_users_count);
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (pos = device_users_head; pos; pos = pos->next) {
+		if (pos->dev == dev && pos->pid == pid) {
+			pos->count++;
+			spin_unlock_irqrestore(&device_users_lock, flags);
+			kfree(du);
+			return;
+		}
+	}
+	du->dev = dev;
+	du->pid = pid;
+	strncpy(du->comm, comm, DEVICE_USER_COMM_LEN - 1);
+	du->count = 1;
+	du->next = device_users_head;
+	device_users_head = du;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+}
+
+void dec_device_users(dev_t dev)
+{
+	struct device_users *pos, *prev = NULL;
+	char comm[TASK_COMM_LEN];
+	unsigned long flags;
+	pid_t pid = current->pid;
+
+	get_task_comm(comm, current);
+	printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", TRN_TAG, MINOR(dev), pid, comm);
+	atomic_dec(&device_users_count);
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (pos = device_users_head; pos; prev = pos, pos = pos->next) {
+		if (pos->dev == dev && pos->pid == pid)
+			break;
+	}
+	if (!pos) {
+		spin_unlock_irqrestore(&device_users_lock, flags);
+		return;
+	}
+	if (--pos->count > 0) {
+		spin_unlock_irqrestore(&device_users_lock, flags);
+		return;
+	}
+	if (prev)
+		prev->next = pos->next;
+	else
+		device_users_head = pos->next;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+	kfree(pos);
+}
+
+void kprint_device_users(dev_t dev)
+{
+	struct device_users *buf, *pos;
+	unsigned long flags;
+	int n = atomic_read(&device_users_count), copied = 0;
+
+	// An open whose record could not be made is still closed, so the count
+	// may fall below the records; nothing to list then.
+	if (n <= 0)
+		return;
+	buf = (struct device_users *)kmalloc(sizeof(*buf) * (size_t)n, GFP_KERNEL);
+	if (!buf) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n", TRN_TAG);
+		return;
+	}
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (pos = device_users_head; pos && copied < n; pos = pos->next)
+		buf[copied++] = *pos;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+	for (int i = copied - 1; i >= 0; i--)
+		printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", TRN_TAG, MINOR(buf[i].dev), buf[i].pid,
+		       buf[i].comm, (unsigned long long)buf[i].count);
+	kfree(buf);
+}
