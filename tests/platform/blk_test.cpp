@@ -808,7 +808,11 @@ TEST_F(BlkTest, CleanupQueueWaitsForRequestFunctionsInProgress)
 	struct plat_thread *ts = start_thread(p, &submitter);
 	wait_for_completion(&entered);
 	struct plat_thread *tc = start_thread(p, &cleaner);
-	ASSERT_TRUE(wait_until_true([&] { return bdev->bd_disk == nullptr; }));
+	ASSERT_TRUE(wait_until_true([&] {
+		struct block_device *b = bdget(MKDEV(TEST_MAJOR, 0));
+		bdput(b);
+		return b == nullptr;
+	}));
 	ASSERT_TRUE(wait_task_state(plat_thread_task(tc), TASK_UNINTERRUPTIBLE));
 	EXPECT_FALSE(cleaned.load()) << "the queue went while its request function ran";
 	complete(&go);
