@@ -161,7 +161,10 @@ struct plat_mem_counters {
 	long disks;
 	long queues;
 };
-void plat_mem_counters(struct plat_mem_counters *out);
+// plat_mem_counters(&c) fills c; the function has its own name behind the
+// macro so that the record's name stays usable as a type in C++.
+void plat_mem_counters_read(struct plat_mem_counters *out);
+#define plat_mem_counters(out) plat_mem_counters_read(out)
 
 // From now on, the nth allocation (1 = the next) of `kind` fails; when
 // `count` > 1 the following count-1 ones of that kind fail too. kind
