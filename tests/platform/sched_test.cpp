@@ -377,8 +377,9 @@ TEST_F(SchedTest, SignalDispositions)
 	flush_signals(task);
 
 	stage = 1;
+	pid_t tid = task->pid;
 	plat_thread_join(t);
-	EXPECT_EQ(plat_send_signal_tid(task->pid, SIGHUP), -ESRCH);
+	EXPECT_EQ(plat_send_signal_tid(tid, SIGHUP), -ESRCH) << "a joined thread's task is gone";
 	plat_process_destroy(p);
 }
 
