@@ -190,7 +190,9 @@ int plat_mount(const char *mountpoint, const struct plat_fs_ops *ops, void *fs);
 int plat_umount(const char *mountpoint);
 
 // Opens path as the syscall layer does (nodes, mounts, host files) for the
-// current process; returns a file with one reference or ERR_PTR.
+// current process; returns a file with one reference or ERR_PTR. A host
+// device node is refused (-ENXIO): a platform node that is gone never
+// reaches the machine's own device of that name.
 struct file *plat_open_path(const char *path, int flags, umode_t mode);
 
 // Character-device opens are resolved by chrdev.cpp, block-device opens by the
@@ -200,13 +202,20 @@ struct file *plat_blkdev_open(dev_t dev, int flags);
 
 // ---- host files and their fault injection ----
 struct plat_file_faults {
-	long short_after;    // after this many bytes moved, transfers are cut short (-1: never)
-	long nospace_after;  // after this many bytes written, writes fail with -ENOSPC (-1: never)
+	// After this many bytes moved (read or written), transfers are cut short:
+	// the one crossing the mark stops at it, later ones move half their
+	// length (-1: never).
+	long short_after;
+	// After this many bytes written, writes fail with -ENOSPC; the one
+	// crossing the mark is cut at it (-1: never).
+	long nospace_after;
 	long fail_reads;     // reads fail with -EIO while non-zero (counts down; -1: always)
 	unsigned int delay_us;  // sleep before each transfer
 };
 // Applies to every file opened afterwards whose path starts with prefix
-// (host files and simplefs files alike). An empty prefix clears all rules.
+// (host files and simplefs files alike); each open file counts its own bytes.
+// The longest matching prefix wins; null faults removes the rule of prefix.
+// An empty prefix clears all rules.
 void plat_set_file_faults(const char *prefix, const struct plat_file_faults *faults);
 // Statistics the host file system reports can be overridden for a prefix
 // (bavail in f_bsize blocks; -1 clears).

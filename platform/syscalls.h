@@ -2,8 +2,9 @@
 // kernel side. This header stands alone: it includes no kernel-side header.
 //
 // Each call runs in the calling thread's task and process. A negative kernel
-// result becomes -1 with errno set to its magnitude (-ERESTARTSYS becomes
-// EINTR); otherwise the kernel's result is returned.
+// result that is an error number (-4095 .. -1) becomes -1 with errno set to
+// its magnitude (-ERESTARTSYS becomes EINTR); otherwise the kernel's result
+// is returned.
 //
 // Paths: device nodes ("/dev/trndriver", "/dev/trn3", "/dev/sda1"), files of
 // mounted platform file systems, and any other absolute path as a host file.
