@@ -16,6 +16,9 @@ struct blk_target {
 // disk has no live queue. Does not sleep.
 bool blk_lookup_target(struct block_device *bdev, struct blk_target *t);
 
+// True while bdev's disk is announced and has a live queue. Does not sleep.
+bool blk_device_live(struct block_device *bdev);
+
 // The queue of bdev's disk with one in-flight reference, or null when the
 // device has no disk, the disk no queue, or the queue is dead. Does not sleep.
 struct request_queue *blk_queue_enter(struct block_device *bdev);

@@ -141,6 +141,13 @@ struct request_queue *blk_queue_enter(struct block_device *bdev)
 	return disk->queue;
 }
 
+bool blk_device_live(struct block_device *bdev)
+{
+	std::lock_guard<std::mutex> g(blk_lock);
+	struct gendisk *disk = bdev->bd_disk;
+	return disk && disk->queue && !test_bit(QUEUE_FLAG_DEAD, &disk->queue->queue_flags);
+}
+
 void blk_queue_exit(struct request_queue *q)
 {
 	std::lock_guard<std::mutex> g(blk_lock);

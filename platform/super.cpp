@@ -203,7 +203,7 @@ int sync_blockdev(struct block_device *bdev)
 	if (!bdev)
 		return 0;
 	might_sleep();
-	return bdev_get_queue(bdev) ? 0 : -EIO;
+	return blk_device_live(bdev) ? 0 : -EIO;
 }
 
 int fsync_bdev(struct block_device *bdev)
@@ -220,7 +220,7 @@ int fsync_bdev(struct block_device *bdev)
 
 int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector)
 {
-	if (!bdev_get_queue(bdev))
+	if (!blk_device_live(bdev))
 		return -ENXIO;
 	struct bio *bio = bio_alloc(gfp_mask, 0);
 	if (!bio)
