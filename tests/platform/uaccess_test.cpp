@@ -183,6 +183,8 @@ unsigned long acc_write(struct process *p, void *to, const void *from, unsigned 
 TEST_F(UaccessTest, HostAccessorReplacesTheRegisteredRanges)
 {
 	static const struct plat_user_accessor acc = {acc_read, acc_write};
+	acc_calls = 0;
+	memset(acc_mem, 0, sizeof(acc_mem));
 	plat_user_set_accessor(proc_, &acc);
 	char out[8] = {};
 	unsigned long w = 1, r = 1, r_short = 0;
