@@ -196,6 +196,25 @@ out:
 	return ret;
 }
 
+// Frees every opener record left once no snapshot device exists: they belong
+// to handles that outlived their device, whose closes find no record to
+// account to. Does not sleep.
+static void clear_device_users(void)
+{
+	struct device_users *du, *next;
+	unsigned long flags;
+	spin_lock_irqsave(&device_users_lock, flags);
+	du = device_users_head;
+	device_users_head = NULL;
+	for (struct device_users *p = du; p; p = p->next)
+		atomic_sub((int)p->count, &device_users_count);
+	spin_unlock_irqrestore(&device_users_lock, flags);
+	for (; du; du = next) {
+		next = du->next;
+		kfree(du);
+	}
+}
+
 // Removes and frees the device of clone_id, if any; the last one gives the
 // major back. Needs rw_mutex for writing. It may sleep.
 static void destroy_replica(int clone_id)
@@ -217,8 +236,10 @@ static void destroy_replica(int clone_id)
 		bdput(r->bdev);
 	kfree(r);
 	replicas[clone_id] = NULL;
-	if (atomic_dec_return(&clone_count) == 0)
+	if (atomic_dec_return(&clone_count) == 0) {
 		clone_exit();
+		clear_device_users();
+	}
 }
 
 int blkdev_unclone(int clone_id)

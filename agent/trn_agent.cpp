@@ -1,0 +1,158 @@
+// The reference agent library.
+#include "agent/trn_agent.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/syscalls.h"
+
+namespace trn {
+
+namespace {
+
+// A block of user memory of the calling process, freed on scope exit.
+class user_mem {
+public:
+	explicit user_mem(size_t len) : p_(len ? sys_user_alloc(len) : nullptr) {}
+	~user_mem()
+	{
+		if (p_)
+			sys_user_free(p_);
+	}
+	user_mem(const user_mem &) = delete;
+	user_mem &operator=(const user_mem &) = delete;
+	void *get() const { return p_; }
+	unsigned long addr() const { return (unsigned long)p_; }
+
+private:
+	void *p_;
+};
+
+result issue(int fd, unsigned int cmd, unsigned long arg)
+{
+	result r;
+	errno = 0;
+	r.ret = sys_ioctl(fd, cmd, arg);
+	r.err = r.ret == -1 ? errno : 0;
+	return r;
+}
+
+void put_string(char *field, size_t size, const std::string &s)
+{
+	size_t n = s.size() < size - 1 ? s.size() : size - 1;
+	memset(field, 0, size);
+	memcpy(field, s.data(), n);
+}
+
+}  // namespace
+
+control::~control() { close(); }
+
+bool control::open()
+{
+	close();
+	fd_ = sys_open(TRN_CTL_PATH, O_RDWR);
+	return fd_ >= 0;
+}
+
+void control::close()
+{
+	if (fd_ >= 0)
+		sys_close(fd_);
+	fd_ = -1;
+}
+
+result control::with_record(unsigned int cmd, void *rec, size_t len, bool back)
+{
+	user_mem m(len);
+	if (!m.get()) {
+		result r;
+		r.err = ENOMEM;
+		return r;
+	}
+	memcpy(m.get(), rec, len);
+	result r = issue(fd_, cmd, m.addr());
+	if (back)
+		memcpy(rec, m.get(), len);
+	return r;
+}
+
+result control::start(snap_shot_request &req) { return with_record(IOCTL_START_TN2, &req, sizeof(req), true); }
+result control::stop(snap_shot_request &req) { return with_record(IOCTL_STOP_TN, &req, sizeof(req), true); }
+result control::get_device(snap_shot_request &req) { return with_record(IOCTL_GET_TN_DEV, &req, sizeof(req), true); }
+result control::device_path(get_string &gs) { return with_record(IOCTL_GET_DEV_PATH, &gs, sizeof(gs), true); }
+result control::backing_file(get_string &gs) { return with_record(IOCTL_GET_BACKING_FILE, &gs, sizeof(gs), true); }
+result control::session_error(get_string &gs) { return with_record(IOCTL_GET_SESSION_ERROR, &gs, sizeof(gs), true); }
+result control::list16(session_list (&records)[16])
+{
+	return with_record(IOCTL_GET_TN_LIST, records, sizeof(records), true);
+}
+
+result control::list(int32_t size, std::vector<session_list> &records)
+{
+	size_t len = records.size() * sizeof(session_list);
+	user_mem array(len);
+	session_list_request req{};
+	if (len && !array.get()) {
+		result r;
+		r.err = ENOMEM;
+		return r;
+	}
+	if (len)
+		memcpy(array.get(), records.data(), len);
+	req.size = size;
+	req.sl = static_cast<session_list *>(array.get());
+	result r = with_record(IOCTL_GET_TN_LIST2, &req, sizeof(req), false);
+	if (len)
+		memcpy(records.data(), array.get(), len);
+	return r;
+}
+
+result control::count(int32_t &n)
+{
+	n = -1;
+	return with_record(IOCTL_GET_TN_LIST_COUNT, &n, sizeof(n), true);
+}
+
+result control::version(version_info &vi) { return with_record(IOCTL_GET_VERSION, &vi, sizeof(vi), true); }
+
+result control::set_cow_file(const ::set_cow_file &scf)
+{
+	::set_cow_file copy = scf;
+	return with_record(IOCTL_SET_COW_FILE, &copy, sizeof(copy), false);
+}
+
+result control::thread_wait(int32_t id)
+{
+	snap_shot_request req{};
+	req.id = id;
+	return with_record(IOCTL_THREAD_WAIT_TIMEOUT, &req, sizeof(req), false);
+}
+
+result control::no_thread_shutdown(int32_t id)
+{
+	snap_shot_request req{};
+	req.id = id;
+	return with_record(IOCTL_NO_THREAD_SHUTDOWN, &req, sizeof(req), false);
+}
+
+result control::error_cts() { return issue(fd_, IOCTL_ERROR_CTS, 0); }
+result control::unload() { return issue(fd_, IOCTL_UNLOAD, 0); }
+result control::raw(unsigned int cmd, unsigned long arg) { return issue(fd_, cmd, arg); }
+
+snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode, const std::string &backing_file,
+				     const std::string &device_path, uint64_t bfree)
+{
+	snap_shot_request req{};
+	req.major = major;
+	req.minor = minor;
+	req.mode = mode;
+	req.bfree = bfree;
+	put_string(req.backing_file, sizeof(req.backing_file), backing_file);
+	put_string(req.device_path, sizeof(req.device_path), device_path);
+	return req;
+}
+
+}  // namespace trn

@@ -1,0 +1,48 @@
+// Origins with mounted file systems, a loaded driver and an agent handle,
+// for the session integration tests.
+#pragma once
+
+#include <string>
+
+#include "agent/trn_agent.h"
+#include "platform/drivers/memdisk.h"
+#include "tests/support/fixture.h"
+
+struct cow_session;
+
+#define ORIGIN_MAJOR 8
+#define ORIGIN_FIRST_MINOR 16
+// Partitions 1 and 2 carry simplefs; partition 3 carries a file system
+// whose freeze fails; partition 4 carries none.
+#define ORIGIN_PARTS 4
+#define ORIGIN_PART_SECTS 4096
+
+// The module is loaded and the control device opened for each test; the
+// sessions a test leaves are stopped by the unload at its end.
+class SessionTest : public PlatformTest {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	dev_t part_dev(int partno) const { return memdisk_devt(md_, partno); }
+	// A start request for partition partno (0: the disk).
+	snap_shot_request request(int partno, int mode, const std::string &backing) const;
+	// Starts a session on partno; its id, or -1 (with the request in *out).
+	int start(int partno, int mode, const std::string &backing, snap_shot_request *out = nullptr);
+	trn::result stop(int id, snap_shot_request *out = nullptr);
+	// The registered session of id, looked up under workLock; null when none.
+	struct cow_session *session(int id);
+	// The request function of the origin disk's queue.
+	make_request_fn *origin_mrf() const;
+	make_request_fn *own_mrf_ = nullptr;  // the disk's own function
+
+	struct memdisk *md_ = nullptr;
+	struct super_block *sb_[ORIGIN_PARTS + 1] = {};
+	trn::control ctl_;
+};
+
+// What an attaching I/O thread does last (its step 8): counts itself and
+// completes io_thread_done. Test aid; no I/O thread serves the session.
+void test_attach_io_thread(struct cow_session *cs);
+// Lines of the kernel log that contain needle.
+long klog_lines(const char *needle);
