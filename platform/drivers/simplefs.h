@@ -30,13 +30,17 @@ struct simplefs_options {
 	bool record_oracle;         // record the device image at each completed freeze
 };
 
-// Writes an empty file system onto the device; 0 or a negative error.
+// Writes an empty file system onto the device; 0 or a negative error
+// (-ENODEV: no such device, -EBUSY: mounted, -ENOSPC: too small). It may sleep.
 int simplefs_format(dev_t dev);
 // Mounts the file system on dev at mountpoint (a platform path such as
 // "/mnt/sfs"); returns the super block or ERR_PTR (-EINVAL: not simplefs,
-// -EBUSY: already mounted).
+// -EBUSY: already mounted or the mount point is taken, -ENODEV: no such
+// device). It may sleep.
 struct super_block *simplefs_mount(dev_t dev, const char *mountpoint, const struct simplefs_options *opts);
-// Writes everything out and unmounts; -EBUSY while files are open.
+// Writes everything out and unmounts. -EBUSY while files are open or the
+// file system is frozen: nothing is done. Any other error is the final
+// write-out's; the file system is unmounted all the same. It may sleep.
 int simplefs_umount(struct super_block *sb);
 
 // The image recorded at the most recent completed freeze: its bytes (the
