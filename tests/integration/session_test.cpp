@@ -620,3 +620,41 @@ TEST_P(SessionAllocTest, EveryFailureLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SessionAllocTest, ::testing::Values(0, CHANGE_TRACKING));
+
+TEST_F(SessionTest, StaleEntryOfATrackingSessionIsReplaced)
+{
+	// A started change-tracking session of partition 1 that holds an entry
+	// the table no longer links (its disk gone), with its mapping on it.
+	struct saved_mrf *stale = (struct saved_mrf *)kzalloc(sizeof(struct saved_mrf), GFP_KERNEL);
+	struct ct_session *cts = alloc_cts_session();
+	ASSERT_TRUE(stale && cts);
+	stale->major = 250;
+	stale->minor = 0;
+	INIT_LIST_HEAD(&stale->list);
+	atomic_set(&stale->count, 1);
+	atomic_set(&stale->mapped, 1);
+	cts->dev = part_dev(1);
+	cts->major = ORIGIN_MAJOR;
+	cts->first_minor = ORIGIN_FIRST_MINOR;
+	cts->start_sect = ORIGIN_PART_SECTS;
+	cts->nr_sects = ORIGIN_PART_SECTS;
+	cts->smrf = stale;
+	atomic_set(&cts->mapped, 1);
+	down(&workLock);
+	start_cts(cts);
+	up(&workLock);
+
+	ASSERT_EQ(start(1, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/a"), 1) << klog_dump();
+	EXPECT_EQ(klog_lines("Found old chage tracking with stale smrf!"), 1);
+	EXPECT_EQ(klog_lines("Attempting to unmapp stale smrf!"), 1);
+	EXPECT_EQ(klog_lines("CTS has been disabled 8.16[4096+4096]"), 1);
+	struct saved_mrf *e = entry_of(part_dev(1));
+	EXPECT_EQ(session(1)->cts, cts);
+	EXPECT_EQ(cts->smrf, e);
+	// The start cleared the mark and mapped the new entry for tracking.
+	EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+	EXPECT_EQ(atomic_read(&e->mapped), 2);
+	EXPECT_EQ(atomic_read(&e->count), 2);
+	EXPECT_TRUE(stop(1).ok());
+	EXPECT_EQ(origin_mrf(), &cow_request);
+}

@@ -1,0 +1,98 @@
+// The snapshot device table: ids, the block major's registration and the
+// cleanliness of failed creations.
+#include <string>
+
+#include "intercept/routing.h"
+#include "platform/drivers/memdisk.h"
+#include "platform/module.h"
+#include "platform/printk.h"
+#include "session/session.h"
+#include "snapshot/clone.h"
+#include "tests/support/fixture.h"
+
+class CloneTest : public PlatformTest {
+protected:
+	void SetUp() override
+	{
+		PlatformTest::SetUp();
+		ASSERT_EQ(plat_module_load(THIS_MODULE), 0);
+		struct memdisk_config cfg = {};
+		cfg.name = "sdd";
+		cfg.major = 8;
+		cfg.first_minor = 48;
+		cfg.nr_sects = 4096;
+		md_ = memdisk_create(&cfg);
+		ASSERT_NE(md_, nullptr);
+		cs_ = alloc_cow_session();
+		cs_->part.nr_sects = 4096;
+	}
+	void TearDown() override
+	{
+		kfree(cs_);
+		memdisk_destroy(md_);
+		EXPECT_EQ(plat_module_unload(THIS_MODULE), 0);
+		PlatformTest::TearDown();
+	}
+	long majors()
+	{
+		struct plat_blk_counters c;
+		plat_blk_counters(&c);
+		return c.majors;
+	}
+	int clone() { return blkdev_clone(memdisk_devt(md_, 0), cs_, virt_request); }
+	struct memdisk *md_ = nullptr;
+	struct cow_session *cs_ = nullptr;
+};
+
+TEST_F(CloneTest, EveryIdTakenFailsCleanly)
+{
+	long base = majors();
+	for (int i = 1; i < CLONE_TABLE_SIZE; i++)
+		ASSERT_EQ(clone(), i);
+	EXPECT_EQ(majors(), base + 1);
+	EXPECT_EQ(next_replica(), 0);
+	EXPECT_EQ(clone(), -1);
+	EXPECT_EQ(klog_find("could not create new replica for device (8,48).", LOGLEVEL_ERR), 1);
+	EXPECT_EQ(atomic_read(&clone_count), CLONE_TABLE_SIZE - 1);
+	EXPECT_EQ(get_sects(CLONE_TABLE_SIZE - 1), 4096u);
+	EXPECT_EQ(get_sects(CLONE_TABLE_SIZE), 0u);
+	EXPECT_EQ(get_clone_queue(-1), nullptr);
+	// A freed id is the next one handed out.
+	blkdev_unclone(7);
+	EXPECT_EQ(next_replica(), 7);
+	EXPECT_EQ(clone(), 7);
+	for (int i = 1; i < CLONE_TABLE_SIZE; i++)
+		blkdev_unclone(i);
+	EXPECT_EQ(atomic_read(&clone_count), 0);
+	EXPECT_EQ(majors(), base);
+}
+
+TEST_F(CloneTest, FailedFirstCreationLeavesTheMajorFree)
+{
+	long base = majors();
+	const plat_alloc_kind kinds[] = {PLAT_ALLOC_KMALLOC, PLAT_ALLOC_DISK, PLAT_ALLOC_QUEUE};
+	for (plat_alloc_kind k : kinds) {
+		plat_fail_only_task(current);
+		plat_fail_nth_alloc(k, 1);
+		EXPECT_EQ(clone(), -ENOMEM) << k;
+		plat_fail_clear();
+		plat_fail_only_task(nullptr);
+		EXPECT_EQ(majors(), base) << k;
+		EXPECT_EQ(atomic_read(&clone_count), 0);
+		EXPECT_EQ(get_blkdev_replica(1), nullptr);
+	}
+	EXPECT_EQ(clone(), 1);
+	EXPECT_EQ(blkdev_shutdown(1), 0);
+	EXPECT_EQ(get_blkdev_replica(1)->disk, nullptr);
+	EXPECT_EQ(blkdev_unclone(1), 0);
+	EXPECT_EQ(majors(), base);
+	EXPECT_EQ(blkdev_shutdown(1), 0);
+	EXPECT_EQ(blkdev_unclone(300), 0);
+}
+
+TEST_F(CloneTest, OriginWithoutDisk)
+{
+	EXPECT_EQ(blkdev_clone(MKDEV(8, 63), cs_, virt_request), -1);
+	EXPECT_EQ(klog_find("could not get block device for (8,63).", LOGLEVEL_ERR), 1);
+	EXPECT_EQ(atomic_read(&clone_count), 0);
+}
