@@ -3,17 +3,156 @@
 
 #include "control/trn.h"
 #include "cow/changes.h"
+#include "cow/copy.h"
+#include "cow/cow_thread.h"
+#include "cow/inflight.h"
+#include "cow/inflight_ref.h"
+#include "cow/pagetree.h"
+#include "cow/wlock.h"
 #include "intercept/routing.h"
 #include "platform/printk.h"
 #include "session/cts.h"
+#include "session/registry.h"
+#include "session/session.h"
 
 #define TRN_TAG "trn"
+
+// Releases entries of a listing that failed part-way: the write counts, the
+// references, and the semaphores of records the listing made, so that no
+// request waits on them. Needs session_work_lock. Does not sleep.
+static void drop_entries(struct list_head *entries)
+{
+	struct chunk_list *cl, *n;
+	list_for_each_entry_safe(cl, n, entries, list)
+	{
+		list_del(&cl->list);
+		if (cl->rbwl)
+			wl_writer_drop(cl->cs, cl->rbwl);
+		if (cl->new_ic) {
+			up(&cl->ic->real_lock);
+			up(&cl->ic->virt_lock);
+		}
+		put_and_dec_if(cl->cs, cl->ic);
+		put_chunk_list(cl);
+	}
+}
+
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *list)
+{
+	bool write = cow_bio_is_write(bio);
+	sector_t s, e;
+	u64 first, last;
+	int count = 0;
+	LIST_HEAD(mine);
+
+	if (is_error(cs))
+		return 0;
+	if (bio->bi_size == 0)
+		return 0;
+	s = bio->bi_sector - cs->part.start_sect;
+	e = s + (bio->bi_size >> cs->sector_shift);
+	first = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, s);
+	last = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, e);
+	if (first > last)
+		return 0;
+
+	for (u64 c = first; c <= last; c++) {
+		struct cow_chunk *cc;
+		struct if_chunk *ic;
+		struct chunk_list *cl;
+		unsigned long flags;
+
+		spin_lock_irqsave(&cs->chunk_lock, flags);
+		cc = get_cow_chunk(&cs->chunk_table, c);
+		spin_unlock_irqrestore(&cs->chunk_lock, flags);
+		ic = get_and_inc_if(cs, c);
+		if (!ic && (cc || !write))
+			continue;
+
+		cl = alloc_chunk_list();
+		if (!cl) {
+			if (ic)
+				put_and_dec_if(cs, ic);
+			goto fail;
+		}
+		cl->chunk = c;
+		cl->cs = cs;
+		cl->cc = cc;
+		cl->bio = bio;
+		cl->rbwl = NULL;
+		if (ic) {
+			cl->ic = ic;
+			cl->new_ic = 0;
+		} else {
+			ic = alloc_if_chunk(c);
+			if (!ic) {
+				put_chunk_list(cl);
+				goto fail;
+			}
+			ic->created = 1;
+			add_and_inc_if(cs, ic);
+			cl->ic = ic;
+			cl->new_ic = 1;
+		}
+		if (write)
+			cl->rbwl = wl_writer_register(cs, c);
+		list_add_tail(&cl->list, &mine);
+		count++;
+	}
+	list_splice_tail_init(&mine, list);
+	return count;
+
+fail:
+	printk(KERN_ERR "%s: ERROR: could not create affected chunks list for sector %llu + %d.", TRN_TAG,
+	       (unsigned long long)bio->bi_sector, (int)bio->bi_size);
+	invalidate_session(cs, "OUT OF MEMORY");
+	drop_entries(&mine);
+	return 0;
+}
+
+// Step 7 for one entry: the copy this request owes, or the wait for the copy
+// another request is making. Drops the entry's reference. It may sleep.
+static void handle_entry(struct chunk_list *cl, struct bio *bio, make_request_fn *mrf, struct rb_root *tree)
+{
+	struct cow_session *cs = cl->cs;
+	struct if_chunk *ic = cl->ic;
+
+	if (cl->new_ic) {
+		struct cow_chunk *cc = copy_chunk(cs, ic, bio->bi_bdev, mrf, tree, NULL, NULL);
+		if (cc) {
+			unsigned long flags;
+			// Linked before the semaphores go up: whoever passes them finds it.
+			spin_lock_irqsave(&cs->chunk_lock, flags);
+			add_cow_chunk(&cs->chunk_table, cc);
+			spin_unlock_irqrestore(&cs->chunk_lock, flags);
+		} else {
+			invalidate_session(cs, "NO COPY");
+		}
+		up(&ic->real_lock);
+		up(&ic->virt_lock);
+		ic->real_free = 1;
+	} else {
+		down(&ic->real_lock);
+		trn_lock_signal();
+		up(&ic->real_lock);
+	}
+	put_and_dec_if(cs, ic);
+	cl->ic = NULL;
+}
 
 int __cow_request(struct request_queue *q, struct bio *bio)
 {
 	bool write = cow_bio_is_write(bio);
-	struct ct_session *cts;
+	struct ct_session *cts = NULL;
+	struct rb_root tree = RB_ROOT;
+	struct rb_root *treep;
+	struct chunk_list *cl, *n;
+	struct session_node *sn;
 	make_request_fn *mrf;
+	sector_t nr_sessions;
+	int total = 0;
+	LIST_HEAD(entries);
+	LIST_HEAD(sessions);
 
 	down(&session_list_lock);
 	trn_lock_signal();
@@ -24,15 +163,48 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 		bio_endio(bio, -EIO);
 		return 0;
 	}
-	// The registry of snapshot sessions holds no session yet, so no chunk of
-	// this request needs copying: the change-tracking session comes from
-	// the listed regions alone.
-	cts = get_cts_session_bio(bio);
+	nr_sessions = get_cow_sessions(bio, &sessions);
+	if (nr_sessions == 0) {
+		cts = get_cts_session_bio(bio);
+		up(&session_list_lock);
+		goto record;
+	}
+	// Several sessions read each chunk once: the later copies take the pages
+	// the first one cached.
+	treep = nr_sessions == 1 ? NULL : &tree;
 	up(&session_list_lock);
 
+	down(&session_work_lock);
+	trn_lock_signal();
+	cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
+	if (is_cow_thread()) {
+		up(&session_work_lock);
+		goto record;
+	}
+	list_for_each_entry(sn, &sessions, list)
+		total += get_affected_chunks(sn->cs, bio, &entries);
+	up(&session_work_lock);
+
+	if (total >= 1) {
+		list_for_each_entry(cl, &entries, list)
+			handle_entry(cl, bio, mrf, treep);
+		if (treep)
+			rb_free_node_and_page(&tree);
+	}
+
+record:
 	if (write && cts && !atomic_read(&cts->missed_write))
 		record_change(cts, bio, 0);
 
+	list_for_each_entry_safe(cl, n, &entries, list)
+	{
+		if (write && cl->rbwl)
+			wl_writer_release(cl->cs, cl->rbwl);
+		list_del(&cl->list);
+		put_chunk_list(cl);
+	}
+
 	mrf(q, bio);
+	put_cow_sessions(&sessions);
 	return 0;
 }
