@@ -39,9 +39,10 @@ void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
 	}
 	memset(cr, 0, sizeof(*cr));
 	if (snap_form) {
-		struct gendisk *disk = bio->bi_bdev ? bio->bi_bdev->bd_disk : NULL;
-		cr->major = disk ? (u64)disk->major : MAJOR(bio->bi_bdev->bd_dev);
-		cr->minor = disk ? (u64)disk->first_minor : MINOR(bio->bi_bdev->bd_dev);
+		// A snapshot device is a disk of one minor: its request names it.
+		struct gendisk *disk = bio->bi_bdev->bd_disk;
+		cr->major = (u64)disk->major;
+		cr->minor = (u64)disk->first_minor;
 		cr->start_sector = bio->bi_sector;
 	} else {
 		cr->major = MAJOR(cts->dev);
@@ -57,13 +58,31 @@ void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
 	wake_up_all(&record_list_wait_queue);
 }
 
+// Counts the unblocks ever given. The first fetch to run after an unblock
+// sets record_list_unblock back to 0, so the other fetches that were waiting
+// at the time would miss it and sleep on; a waiting fetch therefore also
+// returns when this count moved since it began to wait.
+static atomic_t record_list_unblocks_given;
+
+// Gives one unblock: the next fetch and every fetch waiting now return at
+// once. Does not sleep.
+static void unblock_fetchers(void)
+{
+	atomic_inc(&record_list_unblock);
+	atomic_inc(&record_list_unblocks_given);
+	wake_up_all(&record_list_wait_queue);
+}
+
 // Waits interruptibly until size records are queued or an unblock comes;
-// a signal ends the wait without failing the fetch. It may sleep.
+// a signal ends the wait without failing the fetch. Consumes the pending
+// unblock. It may sleep.
 static void wait_for_records(int size)
 {
+	int given = atomic_read(&record_list_unblocks_given);
 	if (size > atomic_read(&record_list_lenght) && !atomic_read(&record_list_unblock))
-		wait_event_interruptible(record_list_wait_queue, size <= atomic_read(&record_list_lenght) ||
-									 atomic_read(&record_list_unblock));
+		wait_event_interruptible(record_list_wait_queue,
+					 size <= atomic_read(&record_list_lenght) || atomic_read(&record_list_unblock) ||
+						 atomic_read(&record_list_unblocks_given) != given);
 	atomic_set(&record_list_unblock, 0);
 }
 
@@ -155,6 +174,15 @@ static void *alloc_cru(int size, size_t elem, bool *allocated)
 	return p;
 }
 
+// Fetched records that never reached the agent: the change stream has a
+// gap, so every started change-tracking session is marked broken (with its
+// log line) and the next fetch reports tracking 0. Does not sleep.
+static void records_lost(int taken)
+{
+	if (taken > 0)
+		error_all_cts();
+}
+
 int handle_ioctlGetChangedRecords(unsigned long arg)
 {
 	struct change_recrod_request crr;
@@ -175,10 +203,12 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
 		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
 		       TRN_TAG);
+		records_lost(n);
 		n = -1;
 	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
 		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
 		       TRN_TAG);
+		records_lost(n);
 		n = -1;
 	}
 	if (allocated)
@@ -206,10 +236,12 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
 		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
 		       TRN_TAG);
+		records_lost(n);
 		n = -1;
 	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
 		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
 		       TRN_TAG);
+		records_lost(n);
 		n = -1;
 	}
 	if (allocated)
@@ -219,8 +251,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 
 int handle_ioctlUnblockChangeRecords(unsigned long arg)
 {
-	atomic_inc(&record_list_unblock);
-	wake_up_all(&record_list_wait_queue);
+	unblock_fetchers();
 	return 0;
 }
 
@@ -238,8 +269,7 @@ void safe_flush_changed_records(void)
 		atomic_dec(&record_list_lenght);
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);
-	atomic_inc(&record_list_unblock);
-	wake_up_all(&record_list_wait_queue);
+	unblock_fetchers();
 	list_for_each_entry_safe(cr, n, &discard, list)
 	{
 		list_del(&cr->list);
@@ -251,8 +281,7 @@ void shutdown_flush_changed_recores(void)
 {
 	struct change_record *cr, *n;
 	unsigned long flags;
-	atomic_inc(&record_list_unblock);
-	wake_up_all(&record_list_wait_queue);
+	unblock_fetchers();
 	spin_lock_irqsave(&record_list_lock, flags);
 	list_for_each_entry_safe(cr, n, &record_list, list)
 	{

@@ -42,7 +42,10 @@ void record_change(struct ct_session *cts, struct bio *bio, int snap_form);
 int ioctl_get_changed_records(struct change_recrod_request *req, struct change_record_usr *out);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *req, struct change_record_usr_v2 *out);
 
-// IOCTL_GET_CHANGED_RECORDS(_V2): records delivered, or -1. It may sleep.
+// IOCTL_GET_CHANGED_RECORDS(_V2): records delivered, or -1. A size whose
+// array cannot be allocated fails before any record is taken; a failed copy
+// back to the agent loses the records taken and marks every started
+// change-tracking session broken. It may sleep.
 int handle_ioctlGetChangedRecords(unsigned long arg);
 int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 // IOCTL_UNBLOCK_CHANGE_RECORDS: wakes every fetcher; returns 0.
