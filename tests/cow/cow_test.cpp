@@ -67,3 +67,156 @@ TEST_F(CowTest, AlreadyCopiedChunkIsNotCopiedAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CowTest, ChunkIsCopiedOnceWhileTwoWritersRaceForIt)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lend(id);
+	struct cow_session *cs = session(id);
+	// A slow origin keeps the first copy in progress while the second writer arrives.
+	memdisk_set_delay(md_, 20000);
+	memdisk_reset_stats(md_);
+	std::thread a([&] { EXPECT_EQ(write_part(1280, 4096, 0x11), 0); });
+	std::thread b([&] { EXPECT_EQ(write_part(1288, 4096, 0x22), 0); });
+	a.join();
+	b.join();
+	memdisk_set_delay(md_, 0);
+	ASSERT_TRUE(wait_drained(cs));
+	struct memdisk_stats st;
+	memdisk_get_stats(md_, &st);
+	EXPECT_EQ(st.read_sectors, COW_T_CHUNK_SECTORS);
+	EXPECT_EQ(cs->pos, 1u);
+	EXPECT_EQ(copied_chunks(cs, 256), 1);
+	EXPECT_TRUE(backing_chunk(cs, 10) == oracle_chunk(10));
+}
+
+TEST_F(CowTest, TwoSessionsOnOneDeviceReadTheChunkOnce)
+{
+	make_origin();
+	int id1 = start_session();
+	int id2 = start_session();
+	ASSERT_GT(id1, 0);
+	ASSERT_GT(id2, 0);
+	lend(id1);
+	lend(id2);
+	struct cow_session *cs1 = session(id1), *cs2 = session(id2);
+	memdisk_reset_stats(md_);
+	ASSERT_EQ(write_part(2560, 8192, 0x33), 0);
+	ASSERT_TRUE(wait_drained(cs1));
+	ASSERT_TRUE(wait_drained(cs2));
+	struct memdisk_stats st;
+	memdisk_get_stats(md_, &st);
+	EXPECT_EQ(st.read_sectors, COW_T_CHUNK_SECTORS);
+	std::vector<unsigned char> c1 = backing_chunk(cs1, 20, 0), c2 = backing_chunk(cs2, 20, 1);
+	ASSERT_EQ(c1.size(), (size_t)COW_T_CHUNK);
+	EXPECT_TRUE(c1 == c2);
+	EXPECT_TRUE(c2 == oracle_chunk(20, 1));
+	EXPECT_EQ(copied_chunks(cs1, 256), 1);
+	EXPECT_EQ(copied_chunks(cs2, 256), 1);
+}
+
+struct shape_case {
+	const char *name;
+	sector_t part_sects;
+	unsigned int max_sectors;
+	long reads;          // copy reads of the last chunk
+	long read_sectors;   // sectors they read
+};
+
+class CowShapeTest : public CowTest, public ::testing::WithParamInterface<shape_case> {};
+
+// The last chunk of the partition: read up to the partition end only, the
+// rest reaches the backing file as zeros.
+TEST_P(CowShapeTest, LastChunkIsCopiedWholeWithZerosPastTheEnd)
+{
+	const shape_case &sc = GetParam();
+	origin_shape shape;
+	shape.part_sects = sc.part_sects;
+	shape.max_sectors = sc.max_sectors;
+	make_origin(shape);
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lend(id);
+	struct cow_session *cs = session(id);
+	unsigned long long last = (sc.part_sects - 1) / COW_T_CHUNK_SECTORS;
+	memdisk_reset_stats(md_);
+	ASSERT_EQ(write_part(sc.part_sects - 8, 4096, 0x44), 0);
+	ASSERT_TRUE(wait_drained(cs));
+	struct memdisk_stats st;
+	memdisk_get_stats(md_, &st);
+	EXPECT_EQ(st.reads, sc.reads);
+	EXPECT_EQ(st.read_sectors, sc.read_sectors);
+	std::vector<unsigned char> got = backing_chunk(cs, last);
+	ASSERT_EQ(got.size(), (size_t)COW_T_CHUNK);
+	EXPECT_TRUE(got == oracle_chunk(last));
+	EXPECT_EQ(is_error(cs), 0) << error_text(cs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CowShapeTest,
+			 ::testing::Values(
+				 // 680 = 5 chunks + 40 sectors.
+				 shape_case{"PartialLastChunk", 680, 0, 1, 40},
+				 // 3 pages per request: 6 requests cover a chunk.
+				 shape_case{"ThreePagesPerRequest", 32768, 24, 6, 128},
+				 // 2 pages per request: the requests from 672 on lie past the end
+				 // (no read) or are clipped at it.
+				 shape_case{"PartialAndTwoPagesPerRequest", 680, 16, 3, 40}),
+			 [](const ::testing::TestParamInfo<shape_case> &i) { return std::string(i.param.name); });
+
+TEST_F(CowTest, WritesOfARegisteredIoThreadPassWithoutACopy)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	ASSERT_EQ(add_cow_thread(), 0);
+	EXPECT_EQ(is_cow_thread(), 1);
+	ASSERT_EQ(write_part(0, 4096, 0x55), 0);
+	remove_cow_thread();
+	EXPECT_EQ(is_cow_thread(), 0);
+	EXPECT_EQ(copied_chunks(cs, 256), 0);
+	EXPECT_EQ(cs->pos, 0u);
+	unsigned char b;
+	memdisk_read_direct(md_, 2048, &b, 1);
+	EXPECT_EQ(b, 0x55);
+}
+
+TEST_F(CowTest, DiscardIsCopiedLikeAWrite)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lend(id);
+	struct cow_session *cs = session(id);
+	ASSERT_EQ(write_part(3840, 2 * 65536, 0, REQ_WRITE | REQ_DISCARD), 0);
+	ASSERT_TRUE(wait_drained(cs));
+	// 3840 .. 4096 covers chunks 30 and 31; the sector just after (4096) is chunk 32.
+	EXPECT_EQ(copied_chunks(cs, 256), 3);
+	for (unsigned long long c : {30ull, 31ull, 32ull})
+		EXPECT_TRUE(backing_chunk(cs, c) == oracle_chunk(c)) << c;
+}
+
+TEST_F(CowTest, FailedCopyReadInvalidatesTheSessionAndTheWritePasses)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lend(id);
+	struct cow_session *cs = session(id);
+	memdisk_fail_range(md_, 2048 + 40 * COW_T_CHUNK_SECTORS, COW_T_CHUNK_SECTORS, 1);
+	ASSERT_EQ(write_part(40 * COW_T_CHUNK_SECTORS, 4096, 0x66), 0);
+	memdisk_clear_faults(md_);
+	EXPECT_EQ(error_text(cs), "COPY CHUNK ERROR");
+	EXPECT_EQ(copied_chunks(cs, 256), 0);
+	EXPECT_GE(klog_count_of("could not copy chunk 40."), 1);
+	ASSERT_TRUE(wait_drained(cs));
+	// A failed session takes no part in later writes.
+	ASSERT_EQ(write_part(0, 4096, 0x67), 0);
+	EXPECT_EQ(copied_chunks(cs, 256), 0);
+}
+
+}  // namespace

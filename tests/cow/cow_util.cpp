@@ -19,6 +19,16 @@
 
 long klog_count_of(const char *needle) { return klog_find(needle, -1); }
 
+bool klog_wait_for_line(const char *needle, int timeout_ms)
+{
+	for (int i = 0; i < timeout_ms; i++) {
+		if (klog_find(needle, -1) > 0)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return false;
+}
+
 void CowTest::SetUp()
 {
 	PlatformTest::SetUp();
@@ -103,6 +113,7 @@ int CowTest::start_session(uint64_t bfree)
 	if (!img)
 		return -1;
 	sessions_.push_back(id);
+	started_ids_.push_back(id);
 	oracles_.emplace_back(img, img + len);
 	session_lenders_.emplace_back();
 	return id;
@@ -159,8 +170,8 @@ lender *CowTest::lend(int id, int buffer_size, bool bad_fd, unsigned long bad_ad
 	struct cow_session *cs = session(id);
 	int before = cs ? atomic_read(&cs->thread_info->io_threads_started) : 0;
 	size_t idx = 0;
-	for (size_t i = 0; i < sessions_.size(); i++)
-		if (sessions_[i] == id)
+	for (size_t i = 0; i < started_ids_.size(); i++)
+		if (started_ids_[i] == id)
 			idx = i;
 	l->path = dir_ + "/t" + std::to_string(id) + "_" + std::to_string(lenders_.size());
 	l->buffer_size = buffer_size;
@@ -187,7 +198,8 @@ bool CowTest::wait_returned(lender *l, int timeout_ms)
 	return l->done;
 }
 
-int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw)
+int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw,
+			const std::function<void()> &armed)
 {
 	unsigned int pages = (nbytes + PAGE_SIZE - 1) / PAGE_SIZE;
 	struct bio *bio = bio_alloc(GFP_KERNEL, pages ? pages : 1);
@@ -207,6 +219,8 @@ int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed
 		}
 	}
 	bio_get(bio);
+	if (armed)
+		armed();
 	int r = submit_bio_wait((int)rw, bio);
 	bio_put(bio);
 	bio_put(bio);

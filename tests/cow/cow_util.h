@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ protected:
 	bool wait_returned(lender *l, int timeout_ms = 30000);
 	// Writes nbytes at partition sector with a byte pattern from seed,
 	// through the block layer as a file system would; the completion status.
-	int write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw = WRITE);
+	// armed, when set, runs just before the submission (the request is built).
+	int write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw = WRITE,
+		       const std::function<void()> &armed = nullptr);
 	// Waits until every queued copy of cs has reached its backing file.
 	bool wait_drained(struct cow_session *cs, int timeout_ms = 30000);
 	// The 64 KiB a backing file holds for chunk `chunk` of cs, found through
@@ -79,7 +82,8 @@ protected:
 	struct block_device *part_ = nullptr;
 	struct process *agent_ = nullptr;
 	std::string dir_;
-	std::vector<int> sessions_;
+	std::vector<int> sessions_;     // running sessions
+	std::vector<int> started_ids_;  // the id of every start, in start order
 	std::vector<std::vector<unsigned char>> oracles_;  // per started session, in start order
 	std::vector<lender *> lenders_;
 	std::vector<std::vector<lender *>> session_lenders_;  // per start order: lenders in thread-id order
@@ -88,3 +92,5 @@ protected:
 
 // Lines of the kernel log that contain needle.
 long klog_count_of(const char *needle);
+// Waits (bounded, real time) until the log holds a line containing needle.
+bool klog_wait_for_line(const char *needle, int timeout_ms = 30000);

@@ -1,0 +1,266 @@
+// Lent I/O threads: attach and refusals, batching, the space floor, drain
+// on stop, and transfer failures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "control/trn.h"
+#include "fileio/fc.h"
+#include "platform/fs.h"
+#include "session/session.h"
+#include "tests/cow/cow_util.h"
+
+namespace {
+
+class IoThreadTest : public CowTest {
+protected:
+	// Writes one 4 KiB block into each of chunks [first, first + n).
+	void write_chunks(int first, int n)
+	{
+		for (int c = first; c < first + n; c++)
+			ASSERT_EQ(write_part((sector_t)c * COW_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
+	}
+	struct io_thread *queue(struct cow_session *cs, int i) { return cs->thread_info->io_threads[i]; }
+	bool wait_pending(struct cow_session *cs, int q, int value, int timeout_ms = 30000)
+	{
+		for (int i = 0; i < timeout_ms; i++) {
+			if (atomic_read(&queue(cs, q)->pending_io) == value)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return false;
+	}
+};
+
+TEST_F(IoThreadTest, LendForAMissingSessionReturnsAtOnce)
+{
+	make_origin();
+	lender *l = lend(99);
+	ASSERT_TRUE(wait_returned(l));
+	EXPECT_EQ(l->result, 0);
+	EXPECT_EQ(klog_count_of("started new thread without a session, thread exiting."), 1);
+}
+
+struct refusal_case {
+	const char *name;
+	int buffer_size;
+	unsigned long addr;
+};
+
+class IoThreadRefusalTest : public IoThreadTest, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(IoThreadRefusalTest, UnusableStagingBufferIsRefusedBeforeAttach)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	lender *l = lend(id, GetParam().buffer_size, false, GetParam().addr);
+	ASSERT_TRUE(wait_returned(l));
+	EXPECT_EQ(l->result, 1);
+	EXPECT_EQ(klog_count_of("refused: staging buffer"), 1);
+	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
+	EXPECT_EQ(is_error(cs), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, IoThreadRefusalTest,
+			 ::testing::Values(refusal_case{"Small", 4095, 0}, refusal_case{"Empty", 0, 0},
+					   refusal_case{"Negative", -4096, 0},
+					   refusal_case{"NotInTheProcess", 65536, 0x1000}),
+			 [](const ::testing::TestParamInfo<refusal_case> &i) { return std::string(i.param.name); });
+
+TEST_F(IoThreadTest, DescriptorThatIsNotOpenFailsTheSessionAndTheThreadLeaves)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	lender *l = lend(id, COW_T_CHUNK, true);
+	ASSERT_TRUE(wait_returned(l));
+	EXPECT_EQ(l->result, 0);
+	EXPECT_EQ(error_text(cs), "FILE ERROR");
+	EXPECT_EQ(klog_count_of("COW Thread (7) could not get file handel."), 1);
+	EXPECT_EQ(klog_count_of("Didsabling trn session (1) due to file error."), 1);
+	EXPECT_EQ(klog_count_of("trn_io: Thread(0) with user space address"), 1);
+	EXPECT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
+}
+
+TEST_F(IoThreadTest, SixtyFifthLendReturnsAtOnceAndSignals)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	for (int i = 0; i < IO_THREADS_MAX; i++)
+		lend(id, 4096);
+	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads_started), IO_THREADS_MAX);
+	for (int i = 0; i < IO_THREADS_MAX; i++)
+		ASSERT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
+	long infos = klog_count_of("trn_io: Thread(");
+	lender *l = lend(id, 4096);
+	ASSERT_TRUE(wait_returned(l));
+	EXPECT_EQ(l->result, 0);
+	EXPECT_EQ(klog_count_of("trn_io: Thread("), infos);
+	EXPECT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
+	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), IO_THREADS_MAX);
+	// Chunks spread over the 64 queues by chunk number.
+	write_chunks(0, 3);
+	ASSERT_TRUE(wait_drained(cs));
+	for (unsigned long long c = 0; c < 3; c++)
+		EXPECT_TRUE(backing_chunk(cs, c) == oracle_chunk(c)) << c;
+}
+
+TEST_F(IoThreadTest, ThreadIsNamedAndIgnoresSignals)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lender *l = lend(id);
+	struct task_struct *t = plat_thread_task(l->thread);
+	char comm[TASK_COMM_LEN];
+	get_task_comm(comm, t);
+	EXPECT_STREQ(comm, "trn_io/1/0");
+	EXPECT_EQ(task_nice(t), 0);
+	EXPECT_TRUE(__atomic_load_n(&t->flags, __ATOMIC_SEQ_CST) & PF_NOFREEZE);
+	EXPECT_TRUE(__atomic_load_n(&t->flags, __ATOMIC_SEQ_CST) & PF_LESS_THROTTLE);
+	send_sig(SIGTERM, t, 0);
+	EXPECT_FALSE(l->done);
+	EXPECT_FALSE(signal_pending(t));
+}
+
+// With one thread (share 160) only copy work wakes it past 80 chunks; a
+// smaller backlog is written at the latest when its 5 s sleep ends.
+TEST_F(IoThreadTest, CopiesAreWrittenInBatches)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	// Real seconds: the thread's sleep must outlast the 80 writes below.
+	plat_set_time_scale(1.0);
+	time_scale_changed_ = 1;
+	lend(id);
+	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
+	write_chunks(0, 80);
+	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_io), 80);
+	write_chunks(80, 1);
+	EXPECT_TRUE(wait_pending(cs, 0, 0));
+	ASSERT_TRUE(wait_drained(cs));
+	plat_set_time_scale(0.01);
+	// 20 chunks: no wake-up, written once the sleep times out.
+	write_chunks(100, 20);
+	EXPECT_TRUE(wait_pending(cs, 0, 0));
+	ASSERT_TRUE(wait_drained(cs));
+	for (unsigned long long c : {0ull, 80ull, 100ull, 119ull})
+		EXPECT_TRUE(backing_chunk(cs, c) == oracle_chunk(c)) << c;
+}
+
+TEST_F(IoThreadTest, StopDrainsTheQueueBeforeItReturns)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	plat_set_time_scale(1.0);
+	time_scale_changed_ = 1;
+	lender *l = lend(id, 4096);
+	struct cow_session *cs = session(id);
+	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
+	write_chunks(0, 30);
+	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_io), 30);
+	std::vector<std::vector<unsigned char>> want;
+	for (unsigned long long c = 0; c < 30; c++)
+		want.push_back(oracle_chunk(c));
+	// The slots the thread got, before the session goes away.
+	std::vector<unsigned long long> slots;
+	for (unsigned long long c = 0; c < 30; c++) {
+		unsigned long flags;
+		spin_lock_irqsave(&cs->chunk_lock, flags);
+		slots.push_back(get_cow_chunk(&cs->chunk_table, c)->new_chunk);
+		spin_unlock_irqrestore(&cs->chunk_lock, flags);
+	}
+	ASSERT_EQ(stop_session(id), 0);
+	EXPECT_TRUE(l->done);
+	EXPECT_EQ(l->result, 0);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+	int fd = open(l->path.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	for (unsigned long long c = 0; c < 30; c++) {
+		std::vector<unsigned char> got(COW_T_CHUNK);
+		ASSERT_EQ(pread(fd, got.data(), got.size(), (off_t)(slots[c] * COW_T_CHUNK)), COW_T_CHUNK);
+		EXPECT_TRUE(got == want[c]) << c;
+	}
+	close(fd);
+}
+
+TEST_F(IoThreadTest, BackingFileSystemBelowTheFloorEndsTheSession)
+{
+	make_origin();
+	int id = start_session(1000);
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	plat_set_statfs_bavail(dir_.c_str(), 999);
+	// 161 chunks wait on queue 0 before any thread comes.
+	write_chunks(0, 161);
+	lender *l = lend(id);
+	ASSERT_TRUE(wait_returned(l));
+	EXPECT_EQ(error_text(cs), "USER QUOTA REACHED");
+	EXPECT_GE(klog_count_of("user specified quota reached, tarnet session trn1 ending."), 1);
+	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+	plat_set_statfs_bavail(dir_.c_str(), -1);
+}
+
+TEST_F(IoThreadTest, FloorIsNotCheckedBelowTheBacklogLimit)
+{
+	make_origin();
+	int id = start_session(1000);
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	plat_set_statfs_bavail(dir_.c_str(), 999);
+	write_chunks(0, 160);
+	lend(id);
+	ASSERT_TRUE(wait_drained(cs));
+	EXPECT_EQ(is_error(cs), 0);
+	plat_set_statfs_bavail(dir_.c_str(), -1);
+}
+
+struct fault_case {
+	const char *name;
+	long short_after;
+	long nospace_after;
+	const char *message;
+};
+
+class IoThreadFaultTest : public IoThreadTest, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(IoThreadFaultTest, FailedTransferFailsTheSessionAndTheThreadsDrain)
+{
+	const fault_case &fc = GetParam();
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	struct plat_file_faults f = {};
+	f.short_after = fc.short_after;
+	f.nospace_after = fc.nospace_after;
+	f.fail_reads = 0;
+	plat_set_file_faults(dir_.c_str(), &f);
+	lender *l = lend(id, 4096);
+	write_chunks(0, 3);
+	ASSERT_TRUE(wait_returned(l));
+	EXPECT_EQ(l->result, 0);
+	EXPECT_EQ(error_text(cs), "FILE IO ERROR");
+	EXPECT_EQ(klog_count_of("Error while doing IO on file!"), 1);
+	EXPECT_EQ(klog_count_of(fc.message), 1);
+	EXPECT_EQ(klog_count_of("An error occurred while writing to backing buffer!"), 1);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IoThreadFaultTest,
+			 ::testing::Values(fault_case{"ShortWrite", 6144, -1, "An error occurred while writing to file:"},
+					   fault_case{"NoSpace", -1, 8192, "Out of space on file:"}),
+			 [](const ::testing::TestParamInfo<fault_case> &i) { return std::string(i.param.name); });
+
+}  // namespace
