@@ -2,7 +2,15 @@
 #include "control/watchdog.h"
 
 #include "control/trn.h"
+#include "control/trndriver.h"
+#include "cow/changes.h"
+#include "cow/inflight.h"
+#include "cow/inflight_ref.h"
+#include "cow/wlock.h"
+#include "fileio/fc.h"
 #include "platform/printk.h"
+#include "session/registry.h"
+#include "session/session.h"
 
 struct task_struct *lock_debug_thread_task;
 DECLARE_WAIT_QUEUE_HEAD(lock_wait);
@@ -36,16 +44,124 @@ int lock_debug_sem_lock(struct semaphore *sem)
 	return 1;
 }
 
-// One walk over the driver's locks. The registry of snapshot sessions holds
-// no session yet, so a walk ends once it has tried session_list_lock.
+// Bounded try of a module-wide or per-session semaphore that is released
+// at once; logs line (with the build number) when it could not be had.
 // It may sleep.
+static void lock_debug_sem_probe(struct semaphore *sem, const char *line)
+{
+	if (lock_debug_sem_lock(sem))
+		printk(line, TRN_VERSION_BUILD);
+	else
+		up(sem);
+}
+
+// The same for a spin lock; line takes the build number and id.
+static void lock_debug_spin_probe(spinlock_t *lock, const char *line, int id)
+{
+	if (lock_debug_lock(lock))
+		printk(line, TRN_VERSION_BUILD, id);
+	else
+		spin_unlock(lock);
+}
+
+// The counters of the I/O-thread queues that are in use: slot 0 always,
+// another slot once an I/O thread took it. Does not sleep.
+static void lock_debug_list_queues(struct cow_session *cs)
+{
+	for (int i = 0; i < IO_THREADS_MAX; i++) {
+		struct io_thread *t = cs->thread_info->io_threads[i];
+		if (i > 0 && atomic_read(&t->started) <= 0)
+			continue;
+		printk(KERN_ERR "%s: ERROR: trn_watchdog: io_thread[%d]->pendign_io: %d\n", TRN_TAG, i,
+		       atomic_read(&t->pending_io));
+		printk(KERN_ERR "%s: ERROR: trn_watchdog: io_thread[%d]->pending_anon_io: %d\n", TRN_TAG, i,
+		       atomic_read(&t->pending_anon_io));
+	}
+}
+
+// Reports chunk c of cs: its write-lock records left in either tree, and the
+// semaphores of its in-flight record, each tried with a bound. The
+// reference on the in-flight record keeps it alive while it is tried. It
+// may sleep.
+static void lock_debug_chunk(struct cow_session *cs, u64 c)
+{
+	struct if_chunk *ic = get_and_inc_if(cs, c);
+	struct rb_wl *w;
+
+	if (lock_debug_lock(&cs->write_list_lock)) {
+		printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on session: %d\n", TRN_TAG,
+		       (unsigned long long)c, cs->clone_id);
+	} else {
+		w = rb_serach_wl(&cs->write_locks, c);
+		if (w)
+			printk(KERN_ERR "%s: ERROR: found rbwl in locks on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+			       TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
+			       (unsigned long long)w->reads);
+		w = rb_serach_wl(&cs->write_locked, c);
+		if (w)
+			printk(KERN_ERR "%s: ERROR: found rbwl in locked on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+			       TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
+			       (unsigned long long)w->reads);
+		spin_unlock(&cs->write_list_lock);
+	}
+	if (!ic)
+		return;
+	if (lock_debug_sem_lock(&ic->real_lock))
+		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->real_lock) id(%d), chunk(%llu)\n", TRN_VERSION_BUILD,
+		       cs->clone_id, (unsigned long long)c);
+	else
+		up(&ic->real_lock);
+	if (lock_debug_sem_lock(&ic->virt_lock))
+		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->virt_lock) id(%d), chunk(%llu)\n", TRN_VERSION_BUILD,
+		       cs->clone_id, (unsigned long long)c);
+	else
+		up(&ic->virt_lock);
+	put_and_dec_if(cs, ic);
+}
+
+// Examines one session's locks. cs is kept alive by the walk's user
+// reference. It may sleep.
+static void lock_debug_session(struct cow_session *cs, bool listing)
+{
+	if (listing)
+		lock_debug_list_queues(cs);
+	lock_debug_spin_probe(&cs->chunk_lock, KERN_ERR "trn_watchdog[%d] LOCKED(cs->chunk_lock) id(%d)\n",
+			      cs->clone_id);
+	lock_debug_spin_probe(&cs->write_list_lock, KERN_ERR "trn_watchdog[%d] LOCKED(cs->write_list_lock) id(%d)\n",
+			      cs->clone_id);
+	lock_debug_spin_probe(&cs->thread_info->io_threads_lock,
+			      KERN_ERR "trn_watchdog[%d] LOCKED(cs->thread_info->io_threads_lock) id(%d)\n", cs->clone_id);
+	for (u64 c = 0; c <= cs->chunk_table.hash_mask; c++)
+		lock_debug_chunk(cs, c);
+}
+
+// One walk over the driver's locks, each tried with a bound and released at
+// once; the watchdog holds at most one of them at a time. A listing adds
+// the queue counters of every session. It may sleep.
 static void lock_debug_walk(bool listing)
 {
+	LIST_HEAD(sessions);
+	struct session_node *sn;
+
 	if (lock_debug_sem_lock(&session_list_lock)) {
 		printk(KERN_ERR "%s: ERROR: trn_watchdog: could not get session_list_lock!\n", TRN_TAG);
 		return;
 	}
+	get_all_sessions(&sessions);
 	up(&session_list_lock);
+	if (list_empty(&sessions))
+		return;
+
+	lock_debug_sem_probe(&session_work_lock, KERN_ERR "trn_watchdog[%d]: LOCKED(session_work_lock) \n");
+	lock_debug_sem_probe(&workLock, KERN_ERR "trn_watchdog[%d]: LOCKED(workLock) \n");
+	if (lock_debug_lock(&record_list_lock))
+		printk(KERN_ERR "trn_watchdog[%d] LOCKED(record_list_lock) \n", TRN_VERSION_BUILD);
+	else
+		spin_unlock(&record_list_lock);
+
+	list_for_each_entry(sn, &sessions, list)
+		lock_debug_session(sn->cs, listing);
+	put_cow_sessions(&sessions);
 }
 
 int lock_debug_thread(void *data)

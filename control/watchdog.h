@@ -14,12 +14,15 @@ extern struct completion lock_wait_done;  // completed once the thread has start
 #define LOCK_DEBUG_SLEEP_MS 10
 #define LOCK_DEBUG_PERIOD_MS 60000
 
-// Bounded tries: 0 when the lock was got (the caller must release it), 1
-// after LOCK_DEBUG_TRIES failed tries LOCK_DEBUG_SLEEP_MS apart. They may sleep
-// (between tries, never while holding the lock).
+// Bounded tries: 0 when the lock was got (the caller must release it at
+// once: spin_unlock or up), 1 after LOCK_DEBUG_TRIES failed tries
+// LOCK_DEBUG_SLEEP_MS apart. They may sleep (between tries, never while
+// holding the lock). Neither gives the lock-activity signal.
 int lock_debug_lock(spinlock_t *lock);
 int lock_debug_sem_lock(struct semaphore *sem);
 // The body of "trn_watchdog"; ignores data, returns 0 when told to stop.
+// Walks every driver lock after a quiet minute and once per listing
+// request; holds at most one driver lock at a time and never waits on one.
 int lock_debug_thread(void *data);
 // Asks the watchdog for a listing; returns 0. Does not sleep.
 int ioctl_list_locks(void);
