@@ -11,6 +11,10 @@ have_cmd ninja || need="$need ninja-build"
 have_cmd g++ || need="$need g++"
 have_pkg libgtest-dev || need="$need libgtest-dev"
 have_pkg libgmock-dev || need="$need libgmock-dev"
+# user-side tools: command lines, JSON, SHA-256
+have_pkg libcli11-dev || need="$need libcli11-dev"
+have_pkg nlohmann-json3-dev || need="$need nlohmann-json3-dev"
+have_pkg libssl-dev || need="$need libssl-dev"
 for p in $TRN_EXTRA_PACKAGES; do have_pkg "$p" || need="$need $p"; done
 
 [ -z "$need" ] && exit 0
