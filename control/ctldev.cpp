@@ -4,6 +4,7 @@
 #include "control/trndriver.h"
 #include "control/watchdog.h"
 #include "cow/changes.h"
+#include "fileio/runio.h"
 #include "platform/printk.h"
 #include "session/cts.h"
 
@@ -45,14 +46,6 @@ int handle_ioctlStartTN(unsigned long arg)
 }
 
 int handle_ioctlUnload(unsigned long arg) { return trn_unload() ? -1 : 0; }
-
-// A command whose handler is not part of this driver build yet: refused with
-// -ENOSYS, so the agent learns the command exists but cannot run.
-static int trn_ioctl_unavailable(unsigned int cmd)
-{
-	printk(KERN_ERR "%s: ERROR: ioctl command %u is not available in this build.\n", TRN_TAG, TRN_IOC_NR(cmd));
-	return -ENOSYS;
-}
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
 {
@@ -98,7 +91,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	case IOCTL_NO_THREAD_SHUTDOWN:
 		return handle_ioctlNoThreadShutdown(arg);
 	case IOCTL_RUN_IO_THREAD:
-		return trn_ioctl_unavailable(cmd);
+		return handel_RunIOThread(arg);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", TRN_TAG);
 		return -1;

@@ -3,7 +3,7 @@
 
 #include "control/trn.h"
 #include "cow/alloc.h"
-#include "cow/pagetree_ops.h"
+#include "cow/pagetree.h"
 #include "fileio/fcio.h"
 #include "platform/mm.h"
 #include "platform/printk.h"

@@ -13,6 +13,11 @@ struct rb_cache {
 };
 static_assert(sizeof(struct rb_cache) <= RB_CACHE_SIZE, "rb_cache must fit an orb_rb_cache object");
 
+// The page of the first node with key sector met from the root, or null.
+// The caller owns the tree. Does not sleep.
+struct page *rb_search(struct rb_root *root, sector_t sector);
+// Links node as a leaf (equal keys go right) and rebalances. Does not sleep.
+void rb_insert(struct rb_root *root, struct rb_cache *node);
 // Erases and frees every node of root in key order, leaving the pages alone.
 // The caller owns the tree. Does not sleep.
 void rb_free_node(struct rb_root *root);

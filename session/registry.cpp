@@ -81,6 +81,9 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *list)
 		sn = get_session_node(cs);
 		if (!sn) {
 			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", TRN_TAG);
+			// The request goes on without copying for cs: its image would be
+			// damaged silently, so it fails where the agent sees it.
+			invalidate_session(cs, "OUT OF MEMORY");
 			continue;
 		}
 		list_add_tail(&sn->list, list);

@@ -24,7 +24,8 @@ struct session_node {
 struct cow_session *get_cow_session_by_id(int id);
 // Appends a referenced node for every listed session bio concerns that is
 // neither in error nor stopping; returns how many. A session whose node
-// cannot be made is logged and left out. Needs session_list_lock.
+// cannot be made is logged, left out and invalidated ("OUT OF MEMORY"): the
+// request would change its image without a copy. Needs session_list_lock.
 // It may sleep (no-I/O allocations).
 sector_t get_cow_sessions(struct bio *bio, struct list_head *list);
 // Appends a referenced node for every listed session; returns how many.

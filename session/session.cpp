@@ -4,6 +4,7 @@
 #include "control/trn.h"
 #include "cow/pagetree.h"
 #include "fileio/fc.h"
+#include "fileio/io_thread.h"
 #include "fileio/kfc.h"
 #include "intercept/routing.h"
 #include "platform/mm.h"
@@ -340,6 +341,10 @@ int stop_cow_session(struct cow_session *cs)
 	}
 	while (get_users(cs))
 		schedule();
+	// A copy queued after its queue's thread left (or to a session no thread
+	// ever served) would keep its pages until release: fail it now.
+	if (ti)
+		runIOCleanup(cs);
 	if (cs->cow_file) {
 		kernel_close_file(cs->cow_file);
 		cs->cow_file = NULL;

@@ -112,8 +112,9 @@ struct cow_session *new_cow_session(struct snap_shot_request *req);
 // releases it). Needs workLock. It may sleep.
 int start_cow_session(struct cow_session *cs);
 // Raises sd, destroys the snapshot device, gives the interception back, tells
-// the I/O threads to leave, waits for every user reference, closes the
-// backing file and uncounts a started session. Neither unlinks nor frees.
+// the I/O threads to leave, waits for every user reference, fails the copies
+// still queued (no thread is left to write them), closes the backing file
+// and uncounts a started session. Neither unlinks nor frees.
 // 0, or 1 when the interception could not be given back. Needs workLock.
 // It may sleep.
 int stop_cow_session(struct cow_session *cs);

@@ -117,6 +117,8 @@ TEST_F(IoThreadTest, ThreadIsNamedAndIgnoresSignals)
 	int id = start_session();
 	ASSERT_GT(id, 0);
 	lender *l = lend(id);
+	// Adjusted before it logs its information line.
+	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
 	struct task_struct *t = plat_thread_task(l->thread);
 	char comm[TASK_COMM_LEN];
 	get_task_comm(comm, t);

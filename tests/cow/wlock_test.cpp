@@ -10,7 +10,7 @@
 #include "cow/cow.h"
 #include "cow/inflight.h"
 #include "cow/inflight_ref.h"
-#include "cow/pagetree_ops.h"
+#include "cow/pagetree.h"
 #include "cow/wlock.h"
 #include "fileio/fc.h"
 #include "platform/module.h"

@@ -221,6 +221,9 @@ TEST_F(RegistryTest, NodeAllocationFailureLeavesTheSessionOut)
 	plat_fail_only_task(nullptr);
 	EXPECT_EQ(ids, std::vector<int>{2});
 	EXPECT_EQ(klog_find("Could not allocate session node!", LOGLEVEL_ERR), 1);
+	// The write goes on without a copy for the first session: it fails.
+	EXPECT_EQ(is_error(made_[0]), 1);
+	EXPECT_EQ(is_error(made_[1]), 0);
 }
 
 TEST_F(RegistryTest, CheckBio)
