@@ -249,23 +249,49 @@ TEST_F(WatchdogTest, LockHeldPastTheBoundedTryIsReported)
 }
 
 // session_list_lock held past the bounded try ends the walk with its
-// message; a walk also comes after a quiet minute without any request.
+// message; a walk also comes after a quiet minute without any request, with
+// or without sessions.
 TEST_F(WatchdogTest, HeldSessionListLockEndsTheWalk)
 {
-	ASSERT_GE(start(1, USER_SPACE_FILE, "/backup/w"), 1);
+	for (bool with_session : {false, true}) {
+		int id = with_session ? start(1, USER_SPACE_FILE, "/backup/w") : 0;
+		if (with_session) {
+			ASSERT_GE(id, 1);
+		}
+		klog_clear();
+		down(&session_list_lock);
+		// No request: the quiet minute's walk reports it.
+		bool quiet = wait_lines("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
+		ASSERT_TRUE(trn::list_locks(ctl_).ok());
+		long n = klog_lines("could not get session_list_lock");
+		bool listed = wait_lines("could not get session_list_lock", n + 1);
+		up(&session_list_lock);
+		ASSERT_TRUE(quiet) << with_session;
+		ASSERT_TRUE(listed) << with_session;
+		EXPECT_EQ(klog_find(LISTING, LOGLEVEL_ERR), 1) << with_session;
+		EXPECT_EQ(klog_lines("io_thread["), 0) << with_session;
+		EXPECT_EQ(klog_lines("LOCKED"), 0) << with_session;
+		if (with_session) {
+			EXPECT_TRUE(stop(id).ok());
+		}
+	}
+}
+
+// Lock-activity signals are progress: while they keep coming, no quiet
+// minute passes and the watchdog does not walk; once they stop, it does.
+TEST_F(WatchdogTest, SignalsKeepTheWatchdogFromWalking)
+{
 	klog_clear();
 	down(&session_list_lock);
-	// No request: the quiet minute's walk reports it.
-	bool quiet = wait_lines("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
-	ASSERT_TRUE(trn::list_locks(ctl_).ok());
-	long n = klog_lines("could not get session_list_lock");
-	bool listed = wait_lines("could not get session_list_lock", n + 1);
+	{
+		signaller busy;
+		// Two quiet minutes' worth of real time.
+		std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+		EXPECT_EQ(klog_lines("could not get session_list_lock"), 0);
+	}
+	bool walked = wait_lines("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
 	up(&session_list_lock);
-	ASSERT_TRUE(quiet);
-	ASSERT_TRUE(listed);
-	EXPECT_EQ(klog_find(LISTING, LOGLEVEL_ERR), 1);
-	EXPECT_EQ(klog_lines("io_thread["), 0);
-	EXPECT_EQ(klog_lines("LOCKED"), 0);
+	EXPECT_TRUE(walked);
 }
 
 // Write-lock records still in either tree are reported with their counts by
