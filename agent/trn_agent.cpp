@@ -142,6 +142,35 @@ result control::error_cts() { return issue(fd_, IOCTL_ERROR_CTS, 0); }
 result control::unload() { return issue(fd_, IOCTL_UNLOAD, 0); }
 result control::raw(unsigned int cmd, unsigned long arg) { return issue(fd_, cmd, arg); }
 
+result control::run_io_thread(const qx_thread_info &ti)
+{
+	qx_thread_info rec = ti;
+	return with_record(IOCTL_RUN_IO_THREAD, &rec, sizeof(rec), false);
+}
+
+result lend_io_thread(control &ctl, int32_t session_id, const std::string &path, int32_t buffer_size,
+		      int32_t thread_no)
+{
+	result r;
+	int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0) {
+		r.err = errno;
+		return r;
+	}
+	{
+		user_mem buf(buffer_size > 0 ? (size_t)buffer_size : 0);
+		qx_thread_info ti{};
+		ti.id = thread_no;
+		ti.session_id = session_id;
+		ti.file_fd = fd;
+		ti.buffer_size = buffer_size;
+		ti.user_addr = buf.addr();
+		r = ctl.run_io_thread(ti);
+	}
+	sys_close(fd);
+	return r;
+}
+
 snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode, const std::string &backing_file,
 				     const std::string &device_path, uint64_t bfree)
 {

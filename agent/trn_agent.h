@@ -65,6 +65,12 @@ public:
 	result error_cts();
 	// 35: stops every session and shuts the driver down.
 	result unload();
+	// 39: lends the calling thread to session ti.session_id as one of its I/O
+	// threads, with descriptor ti.file_fd and the staging buffer
+	// [ti.user_addr, + ti.buffer_size) of this process (at least 4096 bytes).
+	// The call returns only when the session has stopped or failed and its
+	// work is drained; 1 when the driver refused the record.
+	result run_io_thread(const qx_thread_info &ti);
 	// Any code with any argument (arg is passed as is).
 	result raw(unsigned int cmd, unsigned long arg);
 
@@ -74,6 +80,15 @@ private:
 	result with_record(unsigned int cmd, void *rec, size_t len, bool back);
 	int fd_ = -1;
 };
+
+// Lends the calling thread (a user thread of the agent's process) to
+// session_id: opens (creating, truncating) the backing file at path, makes
+// a staging buffer of buffer_size bytes in this process and issues command
+// 39 on ctl; both are released when the lend returns, that is when the
+// session has drained. A backing file that cannot be opened fails with its
+// errno before the command is issued.
+result lend_io_thread(control &ctl, int32_t session_id, const std::string &path, int32_t buffer_size,
+		      int32_t thread_no = 0);
 
 // A snap_shot_request for a start on major:minor with the given names.
 snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode, const std::string &backing_file,

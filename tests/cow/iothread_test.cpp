@@ -266,3 +266,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, IoThreadFaultTest,
 			 [](const ::testing::TestParamInfo<fault_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Copies queued to a session that no thread ever served are failed by the
+// stop: their pages and file copies do not outlive it.
+TEST_F(IoThreadTest, StopWithoutThreadsReleasesQueuedCopies)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	write_chunks(0, 3);
+	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_io), 3);
+	EXPECT_EQ(atomic_read(&cs->fc_count), 3);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 3 * 16);
+	ASSERT_EQ(stop_session(id), 0);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+}
+
+}  // namespace
