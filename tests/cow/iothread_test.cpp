@@ -7,6 +7,7 @@
 
 #include "control/trn.h"
 #include "fileio/fc.h"
+#include "fileio/fcio.h"
 #include "platform/fs.h"
 #include "session/session.h"
 #include "tests/cow/cow_util.h"
@@ -283,6 +284,64 @@ TEST_F(IoThreadTest, StopWithoutThreadsReleasesQueuedCopies)
 	EXPECT_EQ(atomic_read(&total_cow_pages), 3 * 16);
 	ASSERT_EQ(stop_session(id), 0);
 	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_pending_at_anon{-1};
+struct io_thread *g_anon_queue;
+
+void anon_end_io(struct file_copy *fc, int status)
+{
+	g_pending_at_anon = atomic_read(&g_anon_queue->pending_io);
+	struct bio *bio = fc->bio;
+	__free_page(bio->bi_io_vec[0].bv_page);
+	bio_put(bio);
+}
+
+// A waiting snapshot-device transfer takes its turn after the first copy of
+// a cycle while the copy backlog is below the share.
+TEST_F(IoThreadTest, AnonymousTransferOvertakesTheCopyBacklog)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	write_chunks(0, 50);
+	// A snapshot-device write of one page into chunk 200, queued behind them.
+	struct cow_chunk *cc = alloc_cow_chunk();
+	cc->old_chunk = 200;
+	struct if_chunk *ic = alloc_anon_if_chunk(cc);
+	struct file_copy *fc = alloc_file_copy(cs);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	struct page *pg = alloc_page(GFP_KERNEL);
+	memset(page_address(pg), 0xcd, PAGE_SIZE);
+	bio->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
+	bio->bi_vcnt = 1;
+	bio->bi_size = PAGE_SIZE;
+	bio->bi_sector = 200 * COW_T_CHUNK_SECTORS;
+	init_fc(fc, cc, bio, COW_T_CHUNK, 0, 9, anon_end_io, 1);
+	list_add_tail(&fc->fc_list, &ic->fc_list_head);
+	g_anon_queue = queue(cs, 0);
+	submit_ic_file_io(ic, cs);
+	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_anon_io), 1);
+	lender *l = lend(id);
+	ASSERT_TRUE(wait_drained(cs));
+	EXPECT_EQ(g_pending_at_anon, 49);
+	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_anon_io), 0);
+	EXPECT_EQ(cc->thread, 0);
+	EXPECT_EQ(cc->new_chunk, 50u);
+	// The transfer reached the thread's file at its slot.
+	ASSERT_EQ(stop_session(id), 0);
+	int bfd = open(l->path.c_str(), O_RDONLY);
+	ASSERT_GE(bfd, 0);
+	unsigned char b = 0;
+	ASSERT_EQ(pread(bfd, &b, 1, 50 * COW_T_CHUNK), 1);
+	close(bfd);
+	EXPECT_EQ(b, 0xcd);
+	free_cow_chunk(cc);
 }
 
 }  // namespace
