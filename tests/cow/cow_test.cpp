@@ -173,7 +173,13 @@ TEST_F(CowTest, WritesOfARegisteredIoThreadPassWithoutACopy)
 	int id = start_session();
 	ASSERT_GT(id, 0);
 	struct cow_session *cs = session(id);
+	plat_fail_only_task(current);
+	plat_fail_nth_alloc(PLAT_ALLOC_KMALLOC, 1);
+	EXPECT_EQ(add_cow_thread(), 1);
+	plat_fail_clear();
+	EXPECT_EQ(is_cow_thread(), 0);
 	ASSERT_EQ(add_cow_thread(), 0);
+	ASSERT_EQ(add_cow_thread(), 0);  // registered once
 	EXPECT_EQ(is_cow_thread(), 1);
 	ASSERT_EQ(write_part(0, 4096, 0x55), 0);
 	remove_cow_thread();
