@@ -5,8 +5,9 @@
 // write the piece is copied in from user memory, then sent as requests,
 // each filled with bio_add_page until the queue refuses more, each waited
 // for before the next; for a read the requests come first and the piece is
-// copied out. Every allocation here is the platform's own (never failed by
-// injection aimed at the driver).
+// copied out. After each piece written the writer is throttled while the
+// dirty-page count is over its limit (mm.h). Every allocation here is the
+// platform's own (never failed by injection aimed at the driver).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -176,6 +177,10 @@ ssize_t bf_transfer(struct file *file, int rw, char __user *buf, size_t len, lof
 		}
 		bf_free_pages(pages, npages);
 		done += moved;
+		// A writer waits here, holding nothing, while the dirty count is
+		// over the limit (copies of a snapshot's chunks are charged to it).
+		if (rw == WRITE && moved)
+			balance_dirty_pages();
 		if (moved < piece && !err)
 			err = -EIO;
 	}

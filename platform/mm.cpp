@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unistd.h>
+
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
@@ -786,7 +788,83 @@ struct page *virt_to_page(const void *addr)
 	return page;
 }
 
-// ---- page statistics ----
+// ---- page statistics and dirty-page throttling ----
+
+namespace {
+
+// Tasks sleeping on dirty_wait. A sleeper counts itself before it tests the
+// count, and a decrease tests the sleepers after it changed the count (both
+// sequentially consistent), so either the sleeper sees the new count or
+// the decrease sees the sleeper and wakes it.
+std::atomic<long> dirty_waiters{0};
+std::atomic<long> dirty_throttled{0};
+DECLARE_WAIT_QUEUE_HEAD(dirty_wait);
+
+long dirty_default_limit()
+{
+	long pages = sysconf(_SC_PHYS_PAGES);
+	return pages > 0 ? pages / 5 : 0;
+}
+
+std::atomic<long> &dirty_limit_pages()
+{
+	static std::atomic<long> limit{dirty_default_limit()};
+	return limit;
+}
+
+long dirty_count() { return zone_stats[NR_FILE_DIRTY].load() + zone_stats[NR_WRITEBACK].load(); }
+
+bool dirty_over()
+{
+	long limit = dirty_limit_pages().load();
+	return limit > 0 && dirty_count() > limit;
+}
+
+// Wakes the throttled writers once the count is back at the limit. Does not
+// sleep; runs wherever the count falls (under spin locks, in completion
+// context).
+void dirty_wake_check()
+{
+	if (dirty_waiters.load() > 0 && !dirty_over())
+		wake_up_all(&dirty_wait);
+}
+
+} // namespace
+
+void balance_dirty_pages(void)
+{
+	might_sleep();
+	if (current->flags & (PF_KTHREAD | PF_LESS_THROTTLE | PF_MEMALLOC))
+		return;
+	if (!dirty_over())
+		return;
+	dirty_waiters.fetch_add(1);
+	dirty_throttled.fetch_add(1);
+	DEFINE_WAIT(wait);
+	for (;;) {
+		prepare_to_wait(&dirty_wait, &wait, TASK_UNINTERRUPTIBLE);
+		if (!dirty_over())
+			break;
+		schedule();
+	}
+	finish_wait(&dirty_wait, &wait);
+	dirty_waiters.fetch_sub(1);
+}
+
+long plat_set_dirty_limit(long pages)
+{
+	long old = dirty_limit_pages().exchange(pages < 0 ? 0 : pages);
+	dirty_wake_check();
+	return old;
+}
+
+long plat_dirty_limit(void) { return dirty_limit_pages().load(); }
+
+void plat_dirty_stats_read(struct plat_dirty_stats *out)
+{
+	out->waiting = dirty_waiters.load();
+	out->throttled = dirty_throttled.load();
+}
 
 void inc_zone_page_state(struct page *page, enum zone_stat_item item) { mod_zone_page_state(item, 1); }
 void dec_zone_page_state(struct page *page, enum zone_stat_item item) { mod_zone_page_state(item, -1); }
@@ -795,7 +873,9 @@ void mod_zone_page_state(enum zone_stat_item item, long delta)
 {
 	if (WARN_ON(item < 0 || item >= NR_VM_ZONE_STAT_ITEMS))
 		return;
-	zone_stats[item].fetch_add(delta, std::memory_order_relaxed);
+	zone_stats[item].fetch_add(delta);
+	if (delta < 0 && (item == NR_FILE_DIRTY || item == NR_WRITEBACK))
+		dirty_wake_check();
 }
 
 long global_page_state(enum zone_stat_item item)

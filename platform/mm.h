@@ -135,6 +135,30 @@ void dec_zone_page_state(struct page *page, enum zone_stat_item item);
 void mod_zone_page_state(enum zone_stat_item item, long delta);
 long global_page_state(enum zone_stat_item item);
 
+// ---- dirty-page throttling ----
+// Writers of file data (simplefs files, block-device nodes) call
+// balance_dirty_pages() after each write, with no lock held. While the
+// dirty count (NR_FILE_DIRTY + NR_WRITEBACK) exceeds the dirty limit, the
+// caller sleeps uninterruptibly; every decrease of either item that brings
+// the count back to the limit, and every raise of the limit, wakes the
+// sleepers. Kernel threads (PF_KTHREAD) and tasks carrying PF_LESS_THROTTLE
+// or PF_MEMALLOC never wait: they are the write-back threads and the lent
+// I/O threads, whose progress is what lowers the count, so they must not
+// be held by it. It may sleep.
+void balance_dirty_pages(void);
+// Sets the dirty limit in pages (0: no throttling) and returns the old one.
+// At start it is a fifth of the host's physical pages, as the kernel's
+// default dirty ratio.
+long plat_set_dirty_limit(long pages);
+long plat_dirty_limit(void);
+// Throttling statistics: tasks sleeping in balance_dirty_pages now, and
+// sleeps begun since start (one per call that had to wait).
+struct plat_dirty_stats {
+	long waiting;
+	long throttled;
+};
+void plat_dirty_stats_read(struct plat_dirty_stats *out);
+
 // ---- accounting and fault injection (tests and hosts) ----
 enum plat_alloc_kind {
 	PLAT_ALLOC_ANY = 0,

@@ -1007,6 +1007,26 @@ static ssize_t sfs_read(struct file *file, char __user *buf, size_t len, loff_t 
 	return done;
 }
 
+// Throttles a writer while the machine's dirty count is over the limit
+// (mm.h): first writes out this file system's own dirty pages, as the
+// kernel starts write-back of the writer's device, then waits for the count
+// to fall. Called with no lock held and outside the freeze bracket, so a
+// throttled writer never holds up a freeze or a write-out. It may sleep.
+static void sfs_balance_dirty(struct sfs_fs *fs)
+{
+	long limit = plat_dirty_limit();
+	if (!limit || global_page_state(NR_FILE_DIRTY) + global_page_state(NR_WRITEBACK) <= limit)
+		return;
+	if (current->flags & (PF_KTHREAD | PF_LESS_THROTTLE | PF_MEMALLOC))
+		return;
+	mutex_lock(&fs->lock);
+	bool dirty = fs->nr_dirty > 0;
+	mutex_unlock(&fs->lock);
+	if (dirty)
+		sfs_writeout(fs, -1, false);
+	balance_dirty_pages();
+}
+
 static ssize_t sfs_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
 	struct sfs_file *sf = sfs_file_of(file);
@@ -1092,6 +1112,8 @@ static ssize_t sfs_write(struct file *file, const char __user *buf, size_t len, 
 	sfs_fault_end(sf, true, done);
 	mutex_unlock(&fs->lock);
 	sb_end_write(sb);
+	if (done)
+		sfs_balance_dirty(fs);
 	if (!done && err)
 		return err;
 	*ppos = pos + done;
