@@ -1,0 +1,417 @@
+// Snapshot device requests: reads from the origin, from in-flight copy
+// pages and from backing files; writes that change only the image; the
+// split at a chunk boundary; invalid sessions; allocation failures.
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "control/trn.h"
+#include "cow/changes.h"
+#include "cow/wlock.h"
+#include "fileio/fc.h"
+#include "platform/drivers/simplefs.h"
+#include "platform/syscalls.h"
+#include "session/registry.h"
+#include "session/session.h"
+#include "snapshot/clone.h"
+#include "snapshot/virt.h"
+#include "tests/snapshot/virt_util.h"
+
+namespace {
+
+class VirtRequestTest : public VirtTest {};
+
+long long chunk_off(unsigned long long c) { return (long long)c * VT_CHUNK; }
+
+// Bytes [off, off + len) of a host file; shorter when the file is.
+std::vector<unsigned char> host_bytes(const std::string &path, long long off, size_t len)
+{
+	std::vector<unsigned char> v(len);
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return {};
+	size_t n = 0;
+	if (fseeko(f, off, SEEK_SET) == 0)
+		n = fread(v.data(), 1, len, f);
+	fclose(f);
+	v.resize(n);
+	return v;
+}
+
+}  // namespace
+
+// Each chunk is read from where its old data lies: an uncopied chunk from
+// the origin, a chunk whose copy waits for its I/O thread from the copy
+// pages, and a written chunk from the backing file.
+TEST_F(VirtRequestTest, ReadsComeFromTheOriginTheCopyPagesAndTheBackingFile)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	ASSERT_NE(cs, nullptr);
+
+	ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS + 8, 4096, 0x21), 0);
+	ASSERT_TRUE(chunk_copied(cs, 2));
+	ASSERT_NE(origin_bytes(chunk_off(2), VT_CHUNK), oracle_bytes(chunk_off(2), VT_CHUNK));
+
+	// No I/O thread yet: the copy is only in memory.
+	std::vector<unsigned char> buf(VT_CHUNK);
+	vt_io r = snap_io(VT_ORB, id, false, chunk_off(2), buf);
+	ASSERT_EQ(r.ret, VT_CHUNK);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(2), VT_CHUNK));
+	EXPECT_TRUE(chunk_in_flight(cs, 2));
+
+	// An uncopied chunk is read from the origin; no copy is made.
+	struct memdisk_stats before, after;
+	memdisk_get_stats(md_, &before);
+	r = snap_io(VT_OTHER, id, false, chunk_off(5), buf);
+	ASSERT_EQ(r.ret, VT_CHUNK);
+	memdisk_get_stats(md_, &after);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(5), VT_CHUNK));
+	EXPECT_EQ(after.read_sectors - before.read_sectors, VT_CHUNK_SECTORS);
+	EXPECT_FALSE(chunk_copied(cs, 5));
+
+	// Once written, the chunk comes from the backing file.
+	lend(id);
+	ASSERT_TRUE(wait_chunk_written(cs, 2));
+	memdisk_get_stats(md_, &before);
+	r = snap_io(VT_ORB, id, false, chunk_off(2), buf);
+	ASSERT_EQ(r.ret, VT_CHUNK);
+	memdisk_get_stats(md_, &after);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(2), VT_CHUNK));
+	EXPECT_EQ(after.reads, before.reads);
+	EXPECT_EQ(get_users(cs), 1u);  // the I/O thread's; no origin read holds one
+	EXPECT_TRUE(is_valid_session(cs));
+}
+
+// A 4096-byte request at sector 127 is split: one sector of chunk 0 (from
+// the origin) and seven of chunk 1 (from the backing file); reads and
+// writes alike, and the write reaches neither chunk of the origin.
+TEST_F(VirtRequestTest, RequestAcrossChunks0And1IsSplit)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	lend(id);
+	ASSERT_EQ(write_part(VT_CHUNK_SECTORS, 8192, 0x33), 0);
+	ASSERT_TRUE(wait_chunk_written(cs, 1));
+	ASSERT_FALSE(chunk_copied(cs, 0));
+
+	std::vector<unsigned char> buf(4096);
+	vt_io r = snap_io(VT_ORB, id, false, 127 * 512, buf);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(buf, oracle_bytes(127 * 512, 4096));
+	EXPECT_NE(origin_bytes(127 * 512, 4096), oracle_bytes(127 * 512, 4096));
+
+	std::vector<unsigned char> origin_before = origin_bytes(0, 2 * VT_CHUNK);
+	std::vector<unsigned char> data = vt_pattern(4096, 0x44);
+	r = snap_io(VT_ORB, id, true, 127 * 512, data);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_TRUE(chunk_copied(cs, 0));  // chunk 0 was copied with the write laid over it
+	std::vector<unsigned char> back(4096);
+	r = snap_io(VT_OTHER, id, false, 127 * 512, back);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(back, data);
+	EXPECT_EQ(origin_bytes(0, 2 * VT_CHUNK), origin_before);
+	// The rest of both chunks is still the freeze image.
+	std::vector<unsigned char> whole(2 * VT_CHUNK);
+	r = snap_io(VT_ORB, id, false, 0, whole);
+	ASSERT_EQ(r.ret, 2 * VT_CHUNK);
+	std::vector<unsigned char> want = oracle_bytes(0, 2 * VT_CHUNK);
+	memcpy(want.data() + 127 * 512, data.data(), 4096);
+	EXPECT_EQ(whole, want);
+	EXPECT_TRUE(is_valid_session(cs));
+}
+
+// An origin write to a chunk that a snapshot read is reading from the
+// origin waits until that read has completed, so the read returns the old
+// data. The origin disk serves in the submitter's task; only the read is
+// slowed down.
+TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
+{
+	make_origin(16384, MEMDISK_COMPLETE_INLINE);
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	lend(id);
+	const unsigned long long c = 9;
+	struct race {
+		std::vector<unsigned char> buf = std::vector<unsigned char>(4096);
+		vt_io r;
+		int id = 0;
+		std::atomic<bool> read_done{false}, write_done{false}, read_saw_write{false};
+	} st;
+	st.id = id;
+	std::atomic<bool> write_saw_read{false};
+
+	memdisk_set_delay(md_, 300000);
+	struct plat_thread *reader = plat_thread_start(
+		agent_,
+		[](void *arg) {
+			race *t = (race *)arg;
+			t->r = VirtTest::snap_io_here(t->id, false, chunk_off(9), t->buf);
+			t->read_saw_write = t->write_done.load();
+			t->read_done = true;
+		},
+		&st, VT_ORB);
+	// The read counts on the chunk's write-lock record while it is served.
+	bool registered = false;
+	for (int i = 0; i < 5000 && !registered; i++) {
+		unsigned long flags;
+		spin_lock_irqsave(&cs->write_list_lock, flags);
+		registered = rb_serach_wl(&cs->write_locks, c) != nullptr;
+		spin_unlock_irqrestore(&cs->write_list_lock, flags);
+		if (!registered)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	ASSERT_TRUE(registered);
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	memdisk_set_delay(md_, 0);
+	ASSERT_EQ(write_part(c * VT_CHUNK_SECTORS, 4096, 0x55), 0);
+	write_saw_read = st.read_done.load();
+	st.write_done = true;
+	plat_thread_join(reader);
+	ASSERT_EQ(st.r.ret, 4096);
+	EXPECT_TRUE(write_saw_read.load()) << "the origin write completed before the snapshot read";
+	EXPECT_FALSE(st.read_saw_write.load());
+	EXPECT_EQ(st.buf, oracle_bytes(chunk_off(c), 4096));
+	EXPECT_NE(origin_bytes(chunk_off(c), 4096), oracle_bytes(chunk_off(c), 4096));
+	unsigned long flags;
+	spin_lock_irqsave(&cs->write_list_lock, flags);
+	EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+	EXPECT_EQ(cs->write_locked.rb_node, nullptr);
+	spin_unlock_irqrestore(&cs->write_list_lock, flags);
+}
+
+// Writes change the image in each state of its chunk: an uncopied chunk is
+// copied with the write laid over it, a chunk in memory has its copy pages
+// changed (the backing file then receives them), a written chunk is changed
+// in its backing file, readable at once even before the staging buffer
+// reached the file. The origin never changes.
+TEST_F(VirtRequestTest, WritesChangeOnlyTheImage)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	std::vector<unsigned char> origin_before = origin_bytes(0, 16 * VT_CHUNK);
+	struct memdisk_stats before, after;
+	memdisk_get_stats(md_, &before);
+
+	// Uncopied chunk 6: 4096 bytes at byte 8192.
+	std::vector<unsigned char> d1 = vt_pattern(4096, 0x61);
+	vt_io r = snap_io(VT_ORB, id, true, chunk_off(6) + 8192, d1);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_TRUE(chunk_copied(cs, 6));
+	EXPECT_TRUE(chunk_in_flight(cs, 6));  // no I/O thread yet: in memory
+	// In memory: another write to chunk 6.
+	std::vector<unsigned char> d2 = vt_pattern(512, 0x62);
+	r = snap_io(VT_OTHER, id, true, chunk_off(6) + 40960, d2);
+	ASSERT_EQ(r.ret, 512);
+	std::vector<unsigned char> want6 = oracle_bytes(chunk_off(6), VT_CHUNK);
+	memcpy(want6.data() + 8192, d1.data(), d1.size());
+	memcpy(want6.data() + 40960, d2.data(), d2.size());
+	std::vector<unsigned char> buf(VT_CHUNK);
+	r = snap_io(VT_ORB, id, false, chunk_off(6), buf);
+	ASSERT_EQ(r.ret, VT_CHUNK);
+	EXPECT_EQ(buf, want6);
+
+	// The I/O thread writes the changed pages out (slot 0 of its file); a
+	// staging buffer of 16 chunks keeps later transfers out of the file.
+	vt_lender *l = lend(id, 16 * VT_CHUNK);
+	ASSERT_TRUE(wait_chunk_written(cs, 6));
+	r = snap_io(VT_ORB, id, false, chunk_off(6), buf);
+	ASSERT_EQ(r.ret, VT_CHUNK);
+	EXPECT_EQ(buf, want6);
+
+	// Written chunk: the write goes through the backing file's I/O thread.
+	std::vector<unsigned char> d3 = vt_pattern(4096, 0x63);
+	r = snap_io(VT_ORB, id, true, chunk_off(6) + 20480, d3);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_NE(host_bytes(l->path, 20480, 4096), d3) << "the write reached the file before the buffer was flushed";
+	memcpy(want6.data() + 20480, d3.data(), d3.size());
+	r = snap_io(VT_OTHER, id, false, chunk_off(6), buf);
+	ASSERT_EQ(r.ret, VT_CHUNK);
+	EXPECT_EQ(buf, want6);
+
+	memdisk_get_stats(md_, &after);
+	EXPECT_EQ(after.writes, before.writes);
+	EXPECT_EQ(origin_bytes(0, 16 * VT_CHUNK), origin_before);
+	EXPECT_TRUE(is_valid_session(cs));
+	// Stopped, the thread leaves: the transfers completed.
+	EXPECT_EQ(stop_session(id), 0);
+	EXPECT_TRUE(wait_drained(cs));
+}
+
+// A chunk in memory and written later: the backing file receives the copy
+// with the snapshot write laid over it.
+TEST_F(VirtRequestTest, BackingFileReceivesThePagesChangedInMemory)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	ASSERT_EQ(write_part(3 * VT_CHUNK_SECTORS, 4096, 0x71), 0);  // chunk 3 in memory
+	std::vector<unsigned char> d = vt_pattern(4096, 0x72);
+	vt_io r = snap_io(VT_ORB, id, true, chunk_off(3) + 4096, d);
+	ASSERT_EQ(r.ret, 4096);
+	vt_lender *l = lend(id, VT_CHUNK);  // a one-chunk buffer: each chunk reaches the file
+	ASSERT_TRUE(wait_chunk_written(cs, 3));
+	std::vector<unsigned char> want = oracle_bytes(chunk_off(3), VT_CHUNK);
+	memcpy(want.data() + 4096, d.data(), d.size());
+	EXPECT_EQ(host_bytes(l->path, 0, VT_CHUNK), want);
+}
+
+// A request on a minor that has no snapshot device is refused: -5 for the
+// agent, status 0 for others.
+TEST_F(VirtRequestTest, RequestOnAMinorWithoutDeviceIsRefused)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct bcase {
+		const char *comm;
+		int status;
+	} cases[] = {{VT_ORB, -EIO}, {VT_OTHER, 0}};
+	for (const bcase &c : cases) {
+		klog_clear();
+		int got = 1;
+		run_as(c.comm, [&] {
+			// Minor 48 + 1 of the origin's major has no slot.
+			struct bio *b = bio_alloc(GFP_KERNEL, 1);
+			struct page *pg = alloc_page(GFP_KERNEL);
+			b->bi_bdev = part_;
+			b->bi_sector = 0;
+			bio_add_page(b, pg, 4096, 0);
+			struct completion done;
+			init_completion(&done);
+			static int status;
+			b->bi_private = &done;
+			b->bi_end_io = [](struct bio *bb, int err) {
+				status = err;
+				complete((struct completion *)bb->bi_private);
+			};
+			__virt_request(nullptr, b);
+			wait_for_completion(&done);
+			got = status;
+			bio_put(b);
+			__free_page(pg);
+		});
+		EXPECT_EQ(got, c.status) << c.comm;
+		EXPECT_EQ(vt_klog_count("trn: ERROR: IO on virtual device without clone!\n"), 1) << c.comm;
+	}
+}
+
+// Once the session has failed, the agent gets -5 on every request; other
+// processes get their writes back from the page cache, and the origin's
+// current data everywhere else.
+TEST_F(VirtRequestTest, InvalidSessionRefusesTheAgentAndServesOthersBestEffort)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	invalidate_session(cs, "FILE ERROR");
+
+	std::vector<unsigned char> buf(4096);
+	vt_io r = snap_io(VT_ORB, id, false, 0, buf);
+	EXPECT_EQ(r.ret, -1);
+	EXPECT_EQ(r.err, EIO);
+	std::vector<unsigned char> d = vt_pattern(4096, 0x81);
+	r = snap_io(VT_ORB, id, true, 4096, d);
+	EXPECT_EQ(r.ret, -1);
+	EXPECT_EQ(r.err, EIO);
+	EXPECT_EQ(cs->spc->size, 0);
+
+	std::vector<unsigned char> origin_before = origin_bytes(0, 4 * VT_CHUNK);
+	r = snap_io(VT_OTHER, id, true, 4096, d);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(cs->spc->size, 1);
+	r = snap_io(VT_OTHER, id, false, 4096, buf);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(buf, d);
+	EXPECT_EQ(origin_bytes(0, 4 * VT_CHUNK), origin_before);
+
+	// Not cached: the origin as it is now.
+	ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS, 4096, 0x82), 0);
+	EXPECT_FALSE(chunk_copied(cs, 2));
+	r = snap_io(VT_OTHER, id, false, chunk_off(2), buf);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(buf, origin_bytes(chunk_off(2), 4096));
+	EXPECT_NE(buf, oracle_bytes(chunk_off(2), 4096));
+	EXPECT_EQ(get_users(cs), 0u);
+}
+
+// The cache keeps 2560 pages: the 2561st distinct write reuses the least
+// recently used entry, whose sector then reads the origin again.
+TEST_F(VirtRequestTest, PageCacheReusesItsLeastRecentlyUsedEntry)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	invalidate_session(cs, "NO THREADS");
+	const int n = SPC_MAX_ENTRIES + 1;
+	std::vector<unsigned char> first, last;
+	run_as(VT_OTHER, [&] {
+		int fd = sys_open("/dev/trn1", O_RDWR);
+		ASSERT_GE(fd, 0);
+		unsigned char *u = (unsigned char *)sys_user_alloc(512);
+		for (int i = 0; i < n; i++) {
+			std::vector<unsigned char> d = vt_pattern(512, (unsigned char)(i + 1));
+			d[0] = (unsigned char)i;
+			d[1] = (unsigned char)(i >> 8);
+			memcpy(u, d.data(), 512);
+			ASSERT_EQ(sys_pwrite(fd, u, 512, (off_t)i * 512), 512);
+			if (i == 0)
+				first = d;
+			if (i == n - 1)
+				last = d;
+		}
+		sys_user_free(u);
+		sys_close(fd);
+	});
+	EXPECT_EQ(cs->spc->size, SPC_MAX_ENTRIES);
+	std::vector<unsigned char> buf(512);
+	vt_io r = snap_io(VT_OTHER, id, false, (long long)(n - 1) * 512, buf);
+	ASSERT_EQ(r.ret, 512);
+	EXPECT_EQ(buf, last);
+	r = snap_io(VT_OTHER, id, false, 512, buf);
+	ASSERT_EQ(r.ret, 512);
+	EXPECT_EQ(buf[0], 1);  // the second write is still cached
+	r = snap_io(VT_OTHER, id, false, 0, buf);
+	ASSERT_EQ(r.ret, 512);
+	EXPECT_NE(buf, first);
+	EXPECT_EQ(buf, origin_bytes(0, 512));
+	EXPECT_EQ(cs->spc->size, SPC_MAX_ENTRIES);
+}
+
+// A write on a session with intact change tracking is recorded in the
+// snapshot-device form before it is served.
+TEST_F(VirtRequestTest, SnapshotWriteIsRecordedForChangeTracking)
+{
+	make_origin();
+	int id = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	ASSERT_NE(cs->cts, nullptr);
+	int queued = atomic_read(&record_list_lenght);
+	std::vector<unsigned char> d = vt_pattern(4096, 0x91);
+	vt_io r = snap_io(VT_ORB, id, true, 40 * 512, d);
+	ASSERT_EQ(r.ret, 4096);
+	ASSERT_EQ(atomic_read(&record_list_lenght), queued + 1);
+	unsigned long flags;
+	spin_lock_irqsave(&record_list_lock, flags);
+	struct change_record *cr = list_entry(record_list.prev, struct change_record, list);
+	u64 major = cr->major, minor = cr->minor;
+	sector_t s = cr->start_sector, n = cr->num_sectors;
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	EXPECT_EQ(major, (u64)CLONE_MAJOR);
+	EXPECT_EQ(minor, (u64)id);
+	EXPECT_EQ(s, 40u);
+	EXPECT_EQ(n, 8u);
+}
