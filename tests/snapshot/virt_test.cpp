@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -414,4 +415,311 @@ TEST_F(VirtRequestTest, SnapshotWriteIsRecordedForChangeTracking)
 	EXPECT_EQ(minor, (u64)id);
 	EXPECT_EQ(s, 40u);
 	EXPECT_EQ(n, 8u);
+}
+
+namespace {
+
+enum chunk_state { UNCOPIED, WRITTEN };
+
+struct fail_case {
+	const char *name;
+	chunk_state state;
+	bool write;
+	long long off;  // byte offset of the request in the image
+	enum plat_alloc_kind kind;
+	long nth, count;
+	const char *comm;
+	long ret;            // the call's result: the request's bytes, or -1 (EIO)
+	const char *reason;  // the session's error text afterwards ("" while valid)
+	const char *line;    // a log line the failure prints, or null
+};
+
+}  // namespace
+
+// Allocation failures on the snapshot paths: the request ends with the
+// refusal status (or -5 where the write cannot be made), the session fails
+// with the reason stated or stays valid, and nothing is left behind.
+TEST_F(VirtRequestTest, AllocationFailuresEndTheRequestAndLeaveNothing)
+{
+	const long long c4 = chunk_off(4) + 8192;
+	const fail_case cases[] = {
+		{"rbl, agent", UNCOPIED, false, c4, PLAT_ALLOC_KMALLOC, 1, 2, VT_ORB, -1, "",
+		 "trn: ERROR: could not allocate new rbl for chunk: 4.\n"},
+		{"rbl, other", UNCOPIED, false, c4, PLAT_ALLOC_KMALLOC, 1, 2, VT_OTHER, 4096, "",
+		 "trn: ERROR: could not allocate new rbl for chunk: 4.\n"},
+		{"saved_info", UNCOPIED, false, c4, PLAT_ALLOC_CACHE, 1, 2, VT_ORB, -1, "OUT OF MEMORY", nullptr},
+		{"read anon record", WRITTEN, false, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_ORB, -1, "OUT OF MEMORY", nullptr},
+		{"read file copy", WRITTEN, false, c4, PLAT_ALLOC_CACHE, 1, 2, VT_OTHER, 4096, "OUT OF MEMORY", nullptr},
+		{"write ic, agent", UNCOPIED, true, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_ORB, -1, "",
+		 "trn: ERROR: could not allocate new ic for chunk: 4.\n"},
+		{"write ic, other", UNCOPIED, true, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_OTHER, -1, "",
+		 "trn: ERROR: could not allocate new ic for chunk: 4.\n"},
+		{"copy page", UNCOPIED, true, c4, PLAT_ALLOC_PAGE, 1, 2, VT_OTHER, -1, "OUT OF MEMORY",
+		 "trn: ERROR: failed to allocate page after 2 tries.  currently have 0 pages allocated.\n"},
+		{"write anon record", WRITTEN, true, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_ORB, -1, "OUT OF MEMORY", nullptr},
+		{"write file copy", WRITTEN, true, c4, PLAT_ALLOC_CACHE, 1, 2, VT_OTHER, 4096, "OUT OF MEMORY", nullptr},
+		{"split read", UNCOPIED, false, 127 * 512, PLAT_ALLOC_BIO, 1, 1, VT_OTHER, -1, "", nullptr},
+		{"split write", UNCOPIED, true, 127 * 512, PLAT_ALLOC_BIO, 1, 1, VT_ORB, -1, "", nullptr},
+	};
+	make_origin();
+	for (const fail_case &fc : cases) {
+		SCOPED_TRACE(fc.name);
+		klog_clear();
+		plat_snapshot at_start = plat_take_snapshot();
+		int id = start_session();
+		ASSERT_GE(id, 1);
+		struct cow_session *cs = session(id);
+		vt_lender *l = lend(id);
+		if (fc.state == WRITTEN) {
+			ASSERT_EQ(write_part(4 * VT_CHUNK_SECTORS, 4096, 0xa1), 0);
+			ASSERT_TRUE(wait_chunk_written(cs, 4));
+		}
+		std::vector<unsigned char> image_before(VT_CHUNK);
+		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(4), image_before).ret, VT_CHUNK);
+		std::vector<unsigned char> origin_before = origin_bytes(0, 8 * VT_CHUNK);
+		std::vector<unsigned char> data = vt_pattern(4096, 0xa2);
+		vt_io r;
+		long failed = 0;
+		run_as(fc.comm, [&] {
+			std::string path = "/dev/trn" + std::to_string(id);
+			int fd = sys_open(path.c_str(), O_RDWR);
+			ASSERT_GE(fd, 0);
+			void *u = sys_user_alloc(4096);
+			memcpy(u, data.data(), 4096);
+			plat_fail_only_task(current);
+			plat_fail_nth_alloc(fc.kind, fc.nth, fc.count);
+			errno = 0;
+			r.ret = fc.write ? sys_pwrite(fd, u, 4096, fc.off) : sys_pread(fd, u, 4096, fc.off);
+			r.err = errno;
+			failed = plat_failed_allocs();
+			plat_fail_clear();
+			plat_fail_only_task(nullptr);
+			sys_user_free(u);
+			sys_close(fd);
+		});
+		EXPECT_GE(failed, 1);
+		EXPECT_EQ(r.ret, fc.ret);
+		if (fc.ret < 0) {
+			EXPECT_EQ(r.err, EIO);
+		}
+		EXPECT_EQ(error_text(cs), fc.reason);
+		if (fc.line) {
+			EXPECT_EQ(vt_klog_count(fc.line), 1) << klog_dump();
+		}
+		EXPECT_EQ(origin_bytes(0, 8 * VT_CHUNK), origin_before);
+		if (!*fc.reason) {
+			// Still valid: the image is unchanged and readable.
+			std::vector<unsigned char> now(VT_CHUNK);
+			ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(4), now).ret, VT_CHUNK);
+			EXPECT_EQ(now, image_before);
+			EXPECT_EQ(now, oracle_bytes(chunk_off(4), VT_CHUNK, (int)oracles_.size() - 1));
+		}
+		unsigned long flags;
+		spin_lock_irqsave(&cs->write_list_lock, flags);
+		EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+		spin_unlock_irqrestore(&cs->write_list_lock, flags);
+		EXPECT_FALSE(chunk_in_flight(cs, 4) && fc.state == UNCOPIED && *fc.reason == 0);
+		ASSERT_EQ(stop_session(id), 0);
+		std::string leaks;
+		for (int i = 0; i < 5000; i++) {
+			leaks = l->done ? plat_leaks_between(at_start, plat_take_snapshot()) : "lender still serving";
+			if (leaks.empty())
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		EXPECT_EQ(leaks, "");
+	}
+}
+
+namespace {
+
+// Every sector a snapshot writer writes starts with this, then the sector's
+// image byte offset and the write's generation; the rest follows from them.
+const char kSnapMagic[8] = {'S', 'N', 'A', 'P', 'W', 'R', '!', '!'};
+
+void fill_snap_sector(unsigned char *s, unsigned long long off, unsigned int gen)
+{
+	memcpy(s, kSnapMagic, 8);
+	memcpy(s + 8, &off, 8);
+	memcpy(s + 16, &gen, 4);
+	for (int i = 20; i < 512; i++)
+		s[i] = (unsigned char)(off / 512 * 13 + gen * 7 + i);
+}
+
+// The generation a snapshot-written sector holds, 0 when it holds no
+// snapshot write, or -1 when it holds a malformed one.
+long snap_sector_gen(const unsigned char *s, unsigned long long off)
+{
+	if (memcmp(s, kSnapMagic, 8) != 0)
+		return 0;
+	unsigned int gen;
+	memcpy(&gen, s + 16, 4);
+	unsigned char want[512];
+	fill_snap_sector(want, off, gen);
+	return memcmp(want, s, 512) == 0 ? (long)gen : -1;
+}
+
+}  // namespace
+
+// The oracle under load: origin writers change files through simplefs, a
+// snapshot writer changes blocks of the image, and readers read the whole
+// snapshot device over and over. Each unwritten sector reads as the freeze
+// image, each snapshot-written sector as a write no older than the last one
+// completed before the read and no newer than the last one started after
+// it; at the end the image is exact and the origin holds no snapshot write.
+TEST_F(VirtRequestTest, ImageStaysExactUnderConcurrentOriginAndSnapshotWriters)
+{
+	const sector_t part_sects = 16384;  // 8 MiB, 128 chunks
+	const long long image = (long long)part_sects * 512;
+	const int blocks = (int)(image / 4096);
+	make_origin(part_sects);
+	// Files written before the freeze give the image its contents.
+	for (int f = 0; f < 4; f++) {
+		run_as("writer", [&] {
+			std::string path = "/mnt/sdd1/f" + std::to_string(f);
+			int fd = sys_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+			ASSERT_GE(fd, 0);
+			std::vector<unsigned char> d = vt_pattern(256 * 1024, (unsigned char)(f + 1));
+			void *u = sys_user_alloc(d.size());
+			memcpy(u, d.data(), d.size());
+			ASSERT_EQ(sys_pwrite(fd, u, d.size(), 0), (ssize_t)d.size());
+			sys_user_free(u);
+			EXPECT_EQ(sys_fsync(fd), 0);
+			sys_close(fd);
+		});
+	}
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	lend(id, 4 * VT_CHUNK);
+	lend(id, VT_CHUNK);
+
+	// Blocks the snapshot writer owns: 4 KiB blocks spread over the image.
+	std::vector<int> owned;
+	for (int b = 3; b < blocks; b += 37)
+		owned.push_back(b);
+	std::vector<std::atomic<unsigned int>> started(blocks), committed(blocks);
+	std::atomic<int> writers_left{4};
+	std::atomic<long> bad{0};
+	std::string first_bad;
+	std::mutex bad_mu;
+	auto report = [&](const std::string &what) {
+		std::lock_guard<std::mutex> g(bad_mu);
+		if (bad++ == 0)
+			first_bad = what;
+	};
+
+	struct job {
+		std::function<void()> fn;
+	};
+	std::vector<job *> jobs;
+	std::vector<struct plat_thread *> threads;
+	auto spawn = [&](const char *comm, std::function<void()> fn) {
+		job *j = new job{std::move(fn)};
+		jobs.push_back(j);
+		threads.push_back(plat_thread_start(agent_, [](void *a) { ((job *)a)->fn(); }, j, comm));
+	};
+
+	// Origin writers: rewrite and extend their files, fsync now and then.
+	for (int w = 0; w < 3; w++) {
+		spawn("writer", [&, w] {
+			std::string path = "/mnt/sdd1/f" + std::to_string(w);
+			int fd = sys_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+			void *u = sys_user_alloc(16384);
+			for (int i = 0; i < 40 && fd >= 0; i++) {
+				std::vector<unsigned char> d = vt_pattern(16384, (unsigned char)(0x40 + w * 50 + i));
+				memcpy(u, d.data(), d.size());
+				off_t at = (off_t)((i * 7 + w * 3) % 24) * 16384;
+				if (sys_pwrite(fd, u, d.size(), at) != (ssize_t)d.size())
+					report("origin write failed");
+				if (i % 10 == 9)
+					sys_fsync(fd);
+			}
+			if (fd >= 0) {
+				sys_fsync(fd);
+				sys_close(fd);
+			}
+			sys_user_free(u);
+			writers_left--;
+		});
+	}
+	// The snapshot writer.
+	spawn(VT_ORB, [&] {
+		int fd = sys_open("/dev/trn1", O_RDWR);
+		unsigned char *u = (unsigned char *)sys_user_alloc(4096);
+		for (int i = 0; i < 200 && fd >= 0; i++) {
+			int b = owned[(size_t)((i * 11) % (int)owned.size())];
+			unsigned int gen = started[b].load() + 1;
+			for (int s = 0; s < 8; s++)
+				fill_snap_sector(u + s * 512, (unsigned long long)b * 4096 + s * 512, gen);
+			started[b] = gen;
+			if (sys_pwrite(fd, u, 4096, (off_t)b * 4096) != 4096)
+				report("snapshot write failed");
+			committed[b] = gen;
+		}
+		sys_user_free(u);
+		if (fd >= 0)
+			sys_close(fd);
+		writers_left--;
+	});
+	// Readers: an ordinary process and the agent.
+	const long long piece = 256 * 1024;
+	for (const char *comm : {VT_OTHER, VT_ORB}) {
+		spawn(comm, [&, comm] {
+			int fd = sys_open("/dev/trn1", O_RDONLY);
+			unsigned char *u = (unsigned char *)sys_user_alloc((size_t)piece);
+			std::vector<unsigned int> lo(piece / 4096);
+			for (int pass = 0; fd >= 0 && pass < 4 && (pass < 1 || writers_left > 0); pass++) {
+				for (long long at = 0; at < image; at += piece) {
+					int b0 = (int)(at / 4096);
+					for (size_t k = 0; k < lo.size(); k++)
+						lo[k] = committed[b0 + (int)k].load();
+					if (sys_pread(fd, u, (size_t)piece, at) != piece) {
+						report(std::string(comm) + ": short read");
+						continue;
+					}
+					for (long long s = 0; s < piece; s += 512) {
+						unsigned long long off = (unsigned long long)(at + s);
+						int b = (int)(off / 4096);
+						unsigned int hi = started[b].load();
+						long g = snap_sector_gen(u + s, off);
+						bool ok;
+						if (g == 0)
+							ok = lo[(size_t)(b - b0)] == 0 &&
+							     memcmp(u + s, oracles_[0].data() + off, 512) == 0;
+						else
+							ok = g > 0 && (unsigned int)g >= lo[(size_t)(b - b0)] && (unsigned int)g <= hi;
+						if (!ok)
+							report(std::string(comm) + ": sector " + std::to_string(off / 512) + " gen " +
+							       std::to_string(g));
+					}
+				}
+			}
+			sys_user_free(u);
+			if (fd >= 0)
+				sys_close(fd);
+		});
+	}
+	for (struct plat_thread *t : threads)
+		plat_thread_join(t);
+	for (job *j : jobs)
+		delete j;
+	EXPECT_EQ(bad.load(), 0) << first_bad;
+	EXPECT_TRUE(is_valid_session(cs)) << error_text(cs);
+
+	// At rest: the image is exact, and the origin holds no snapshot write.
+	std::vector<unsigned char> want = oracles_[0], got((size_t)image);
+	for (int b : owned) {
+		for (int s = 0; s < 8 && committed[b] > 0; s++)
+			fill_snap_sector(want.data() + (size_t)b * 4096 + s * 512, (unsigned long long)b * 4096 + s * 512,
+					 committed[b]);
+	}
+	ASSERT_EQ(snap_io(VT_OTHER, id, false, 0, got).ret, image);
+	EXPECT_TRUE(got == want);
+	std::vector<unsigned char> origin = origin_bytes(0, (size_t)image);
+	long leaked = 0;
+	for (long long s = 0; s < image; s += 512)
+		leaked += memcmp(origin.data() + s, kSnapMagic, 8) == 0;
+	EXPECT_EQ(leaked, 0);
+	EXPECT_NE(origin, oracles_[0]);  // the origin writers did change it
 }
