@@ -1,11 +1,12 @@
-# Entry points. `make` builds, `make test` builds and runs the whole suite,
+# Entry points. `make` builds, `make run` runs the main job (trnsim),
+# `make test` builds and runs the whole suite,
 # `make test-asan` / `make test-tsan` do the same under the sanitizers, each
 # configuration in its own build folder.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan test-tsan clean
+.PHONY: all deps build run test test-asan test-tsan clean
 
 all: build
 
@@ -17,6 +18,10 @@ build/build.ninja: | deps
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
+
+# The main job: backups of a live device, verified against the freeze oracle.
+run: build
+	./build/trnsim
 
 test: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
@@ -36,6 +41,12 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --timeout 600
+
+# The full benchmark (several minutes): its table on stdout, the figures in
+# build/bench/results.json.
+bench: build
+	mkdir -p build/bench
+	build/trn_bench --out build/bench/results.json
 
 clean:
 	rm -rf build build-asan build-tsan

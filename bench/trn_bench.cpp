@@ -1,0 +1,566 @@
+// What a snapshot costs the machine, each figure measured against its
+// baseline in the same run: repeated, the median ratio reported with its
+// spread (lowest and highest ratio of the repetitions).
+//
+//   trn_bench [--smoke] [--reps N] [--out results.json] [--only name-prefix]
+//
+// --smoke runs every figure once with tiny sizes and checks no goal: it only
+// shows that the bench still runs (CTest runs it so).
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/rig.h"
+#include "platform/drivers/memdisk.h"
+#include "platform/fs.h"
+#include "platform/mm.h"
+#include "platform/sched.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+// ---- sizes ----
+struct sizes {
+	int reps;
+	long origin_chunks;     // sda
+	long rewrite_chunks;    // region the rewrites fall in
+	long rewrite_writes;    // per writer
+	long first_chunks;      // chunks first-written per run
+	long session_chunks;    // region per session in the session-scaling runs
+	long storm_chunks;      // the smaller storm; the larger is twice as long
+	long storm_limit;       // dirty limit of the storm, pages
+	unsigned storm_delay_us;  // slowed backing file: sleep before each transfer
+	int freeze_starts;
+};
+
+const sizes full_sizes = {5, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20};
+const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2};
+
+// ---- statistics ----
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return NAN;
+	std::sort(v.begin(), v.end());
+	size_t n = v.size();
+	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct figure {
+	std::string name;
+	std::string unit;
+	double value = NAN;     // median of the measured runs
+	double baseline = NAN;  // median of the baseline runs
+	double ratio = NAN;     // median of the per-repetition ratios
+	double lo = NAN, hi = NAN;  // lowest and highest ratio
+	std::string goal;       // ">= 0.90", "< 1 ms", "report", "bounded"
+	int met = -1;           // 1, 0, or -1 when the goal is not checked
+	int reps = 0;
+	std::string note;
+};
+
+std::vector<figure> figures;
+
+// A ratio figure from paired runs: ratio[i] = value[i] / base[i].
+figure paired(const std::string &name, const std::string &unit, const std::vector<double> &value,
+	      const std::vector<double> &base, const std::string &goal, double goal_min)
+{
+	figure f;
+	f.name = name;
+	f.unit = unit;
+	f.value = median(value);
+	f.baseline = median(base);
+	std::vector<double> r;
+	for (size_t i = 0; i < value.size() && i < base.size(); i++)
+		r.push_back(base[i] > 0 ? value[i] / base[i] : NAN);
+	f.ratio = median(r);
+	if (!r.empty()) {
+		f.lo = *std::min_element(r.begin(), r.end());
+		f.hi = *std::max_element(r.begin(), r.end());
+	}
+	f.reps = (int)r.size();
+	f.goal = goal;
+	if (!std::isnan(goal_min))
+		f.met = f.ratio >= goal_min;
+	return f;
+}
+
+// ---- write patterns ----
+// xorshift, so every run of a figure draws the same offsets.
+u_int64_t next_rand(u_int64_t &s)
+{
+	s ^= s << 13;
+	s ^= s >> 7;
+	s ^= s << 17;
+	return s;
+}
+
+std::vector<std::vector<long>> random_offsets(int writers, long per_writer, long chunks)
+{
+	std::vector<std::vector<long>> out(writers);
+	for (int w = 0; w < writers; w++) {
+		u_int64_t s = 0x9e3779b97f4a7c15ull * (w + 1);
+		for (long i = 0; i < per_writer; i++)
+			out[w].push_back(RIG_BASE_CHUNK * RIG_CHUNK + (long)(next_rand(s) % (u_int64_t)(chunks * 16)) * 4096);
+	}
+	return out;
+}
+
+// Writer w writes 4 KiB into each chunk c = first + w, first + w + n, ...,
+// below first + count, at a page of the chunk that varies with c.
+std::vector<std::vector<long>> chunk_offsets(int writers, long first, long count)
+{
+	std::vector<std::vector<long>> out(writers);
+	for (long c = 0; c < count; c++)
+		out[c % writers].push_back((RIG_BASE_CHUNK + first + c) * RIG_CHUNK + ((c * 7) % 16) * 4096);
+	return out;
+}
+
+// Runs the offsets as 4 KiB writes; the writes per second.
+double write_rate(rig &r, const std::vector<std::vector<long>> &offs)
+{
+	long total = 0;
+	for (auto &o : offs)
+		total += (long)o.size();
+	double t = r.run_writers((int)offs.size(), [&](int w, struct rig_io &io) {
+		for (long off : offs[w])
+			if (sys_pwrite(io.fd, io.buf + (off % (RIG_IO_BUF - 4096)) / 4096 * 4096, 4096, off) != 4096)
+				io.errors++;
+	});
+	return t > 0 ? total / t : NAN;
+}
+
+// ---- figures ----
+
+// Rewrites: the same random writes without a session, then over chunks
+// the session has already copied and written.
+void fig_rewrite(rig &r, const sizes &z)
+{
+	auto offs = random_offsets(8, z.rewrite_writes, z.rewrite_chunks);
+	auto prewrite = chunk_offsets(8, 0, z.rewrite_chunks);
+	std::vector<double> base, with;
+	for (int i = 0; i < z.reps; i++) {
+		base.push_back(write_rate(r, offs));
+		rig_session s;
+		if (!r.start(s, 4, "rw"))
+			return;
+		write_rate(r, prewrite);
+		if (!r.wait_copies_done(120))
+			fprintf(stderr, "bench: copies of the rewrite region did not drain\n");
+		with.push_back(write_rate(r, offs));
+		r.stop(s);
+	}
+	figures.push_back(paired("rewrite cost", "writes/s", with, base, ">= 0.90", 0.90));
+}
+
+// First writes with 1 and 8 writers and 4 I/O threads; the 8-writer runs
+// also give the preservation rate: the chunks' old contents over the time
+// from the first write until the stop has drained them into the backing
+// files, against reading the chunks and writing them to files of the same
+// file system with as many threads.
+void fig_first_write(rig &r, const sizes &z)
+{
+	long chunks = z.first_chunks;
+	for (int writers : {1, 8}) {
+		auto offs = chunk_offsets(writers, 0, chunks);
+		std::vector<double> base, with, kept, direct;
+		for (int i = 0; i < z.reps; i++) {
+			base.push_back(write_rate(r, offs));
+			rig_session s;
+			if (!r.start(s, 4, "fw"))
+				return;
+			double t0 = rig_now();
+			with.push_back(write_rate(r, offs));
+			r.stop(s);
+			double t1 = rig_now();
+			kept.push_back(chunks * RIG_CHUNK / (t1 - t0));
+
+			if (writers != 8)
+				continue;
+			double t = r.run_writers(4, [&](int w, struct rig_io &io) {
+				std::string path = std::string(RIG_BK_MNT "/direct_") + std::to_string(w);
+				int fd = sys_open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+				if (fd < 0) {
+					io.errors++;
+					return;
+				}
+				long slot = 0;
+				for (long c = w; c < chunks; c += 4, slot++) {
+					if (sys_pread(io.fd, io.buf, RIG_CHUNK, (RIG_BASE_CHUNK + c) * RIG_CHUNK) != RIG_CHUNK ||
+					    sys_pwrite(fd, io.buf, RIG_CHUNK, slot * RIG_CHUNK) != RIG_CHUNK)
+						io.errors++;
+				}
+				sys_close(fd);
+			});
+			direct.push_back(chunks * RIG_CHUNK / t);
+			for (int w = 0; w < 4; w++)
+				sys_unlink((std::string(RIG_BK_MNT "/direct_") + std::to_string(w)).c_str());
+		}
+		figures.push_back(paired("first-write cost, " + std::to_string(writers) + " writer" +
+						 (writers > 1 ? "s" : ""),
+					 "writes/s", with, base, ">= 0.30", 0.30));
+		if (writers == 8) {
+			figure f = paired("preservation rate", "MiB/s", kept, direct, ">= 0.70", 0.70);
+			f.value /= 1 << 20;
+			f.baseline /= 1 << 20;
+			figures.push_back(f);
+		}
+	}
+}
+
+// Sequential 1 MiB reads of the snapshot device against the origin; the
+// snapshot reads are tried first, and the figures stay unmeasured while
+// the snapshot device refuses them.
+void fig_snapshot_read(rig &r, const sizes &z)
+{
+	rig_session s;
+	if (!r.start(s, 4, "rd"))
+		return;
+	std::string node = "/dev/trn" + std::to_string(s.id);
+	long bytes = std::min<long>(z.origin_chunks, 512) * RIG_CHUNK;
+	std::vector<double> snap, orig;
+	bool refused = false;
+	for (int i = 0; i < z.reps && !refused; i++) {
+		for (const std::string &dev : {std::string(RIG_ORIGIN_NODE), node}) {
+			long errors = 0;
+			double t = r.run_writers(
+				1,
+				[&](int, struct rig_io &io) {
+					for (long off = 0; off < bytes; off += RIG_IO_BUF)
+						if (sys_pread(io.fd, io.buf, RIG_IO_BUF, RIG_BASE_CHUNK * RIG_CHUNK + off) !=
+						    RIG_IO_BUF) {
+							io.errors++;
+							break;
+						}
+					errors = io.errors;
+				},
+				dev.c_str());
+			if (errors) {
+				refused = true;
+				break;
+			}
+			(dev == node ? snap : orig).push_back(bytes / t / (1 << 20));
+		}
+	}
+	r.stop(s);
+	if (refused) {
+		for (const char *name : {"snapshot read, unchanged chunks", "snapshot read, copied chunks"}) {
+			figure f;
+			f.name = name;
+			f.unit = "MiB/s";
+			f.goal = std::string(">= ") + (strstr(name, "unchanged") ? "0.90" : "0.50");
+			f.note = "not measured: reads of " + node + " fail";
+			figures.push_back(f);
+		}
+		return;
+	}
+	figures.push_back(paired("snapshot read, unchanged chunks", "MiB/s", snap, orig, ">= 0.90", 0.90));
+	figure f;
+	f.name = "snapshot read, copied chunks";
+	f.unit = "MiB/s";
+	f.goal = ">= 0.50";
+	f.note = "not measured yet: needs reads served from the backing files";
+	figures.push_back(f);
+}
+
+void fig_freeze(rig &r, const sizes &z)
+{
+	std::vector<double> ms;
+	for (int i = 0; i < z.freeze_starts; i++) {
+		rig_session s;
+		if (!r.start(s, 0, "fz", true))
+			return;
+		ms.push_back(s.froze_ns / 1e6);
+		r.stop(s);
+	}
+	figure f;
+	f.name = "freeze window";
+	f.unit = "ms";
+	f.value = median(ms);
+	f.lo = *std::min_element(ms.begin(), ms.end());
+	f.hi = *std::max_element(ms.begin(), ms.end());
+	f.reps = (int)ms.size();
+	f.goal = "< 1 ms";
+	f.met = f.value < 1.0;
+	f.note = "absolute; lo/hi are the fastest and slowest start";
+	figures.push_back(f);
+}
+
+void fig_scaling(rig &r, const sizes &z)
+{
+	int reps = std::max(1, z.reps / 2 + 1);
+	auto offs = chunk_offsets(8, 0, z.first_chunks);
+	std::vector<double> one;
+	for (int threads : {1, 4, 16, 64}) {
+		std::vector<double> rate;
+		for (int i = 0; i < reps; i++) {
+			rig_session s;
+			if (!r.start(s, threads, "sc"))
+				return;
+			rate.push_back(write_rate(r, offs));
+			r.stop(s);
+		}
+		if (threads == 1)
+			one = rate;
+		figure f = paired("scaling, first writes, " + std::to_string(threads) + " I/O thread" +
+					  (threads > 1 ? "s" : ""),
+				  "writes/s", rate, one, "report", NAN);
+		figures.push_back(f);
+	}
+
+	long region = z.session_chunks;
+	auto rw = random_offsets(8, z.rewrite_writes, region);
+	auto prewrite = chunk_offsets(8, 0, region);
+	one.clear();
+	for (int n : {1, 4, 16}) {
+		std::vector<double> rate;
+		for (int i = 0; i < reps; i++) {
+			std::vector<rig_session> ss(n);
+			bool ok = true;
+			for (int k = 0; k < n && ok; k++)
+				ok = r.start(ss[k], 1, "ms" + std::to_string(k));
+			if (ok) {
+				write_rate(r, prewrite);
+				r.wait_copies_done(120);
+				rate.push_back(write_rate(r, rw));
+			}
+			for (auto &s : ss)
+				if (s.id > 0)
+					r.stop(s);
+			if (!ok)
+				return;
+		}
+		if (n == 1)
+			one = rate;
+		figures.push_back(paired("scaling, rewrites, " + std::to_string(n) + " session" + (n > 1 ? "s" : ""),
+					 "writes/s", rate, one, "report", NAN));
+	}
+}
+
+// A first-write storm against a slowed backing file: 8 writers, 4 I/O
+// threads, with the dirty limit set. Copy pages are charged three times to
+// the dirty count, so writers pass the throttle only while copies hold at
+// most a third of the limit; each then adds at most one chunk. The bound is
+// limit / 3 + writers x 16 pages, whatever the storm's length.
+struct storm_result {
+	long peak_pages = 0;
+	long peak_rss = 0;  // above the process's size at the start
+	long throttled = 0;
+	bool ok = false;
+};
+
+storm_result storm(rig &r, const sizes &z, long chunks, long first, long limit)
+{
+	storm_result out;
+	struct plat_file_faults ff = {-1, -1, 0, z.storm_delay_us};
+	plat_set_file_faults(RIG_BK_MNT "/st", &ff);
+	long old_limit = plat_set_dirty_limit(limit);
+	struct plat_dirty_stats before, after;
+	plat_dirty_stats_read(&before);
+	rig_session s;
+	if (r.start(s, 4, "st")) {
+		long rss0 = rig_rss_bytes();
+		std::atomic<bool> done{false};
+		std::thread sampler([&] {
+			while (!done.load()) {
+				out.peak_pages = std::max(out.peak_pages, rig_cow_pages());
+				out.peak_rss = std::max(out.peak_rss, rig_rss_bytes() - rss0);
+				std::this_thread::sleep_for(std::chrono::microseconds(500));
+			}
+		});
+		write_rate(r, chunk_offsets(8, first, chunks));
+		done = true;
+		sampler.join();
+		r.stop(s);
+		out.ok = true;
+	}
+	plat_dirty_stats_read(&after);
+	out.throttled = after.throttled - before.throttled;
+	plat_set_dirty_limit(old_limit);
+	plat_set_file_faults(RIG_BK_MNT "/st", nullptr);
+	return out;
+}
+
+void fig_memory(rig &r, const sizes &z)
+{
+	long n = std::min(z.storm_chunks, r.origin_chunks() / 2);
+	long bound = z.storm_limit / 3 + 8 * 16;
+	storm_result small = storm(r, z, n, 0, z.storm_limit);
+	storm_result big = storm(r, z, 2 * n, 0, z.storm_limit);
+	storm_result loose = storm(r, z, n, 0, 0);
+	if (!small.ok || !big.ok || !loose.ok)
+		return;
+
+	figure f;
+	f.name = "memory, peak copy pages";
+	f.unit = "pages";
+	f.value = (double)big.peak_pages;
+	f.baseline = (double)bound;
+	f.ratio = f.value / f.baseline;
+	f.goal = "bounded (<= limit/3 + 8 writers x 16)";
+	f.met = big.peak_pages <= bound;
+	f.reps = 1;
+	f.note = "storm of " + std::to_string(2 * n) + " chunks, dirty limit " + std::to_string(z.storm_limit) +
+		 " pages, " + std::to_string(big.throttled) + " throttled writes";
+	figures.push_back(f);
+
+	f = figure();
+	f.name = "memory, peak copy pages, storm twice as long";
+	f.unit = "pages";
+	f.value = (double)big.peak_pages;
+	f.baseline = (double)small.peak_pages;
+	f.ratio = small.peak_pages ? f.value / f.baseline : NAN;
+	f.goal = "report (~1: does not grow with the storm)";
+	f.reps = 1;
+	f.note = std::to_string(2 * n) + " against " + std::to_string(n) + " chunks";
+	figures.push_back(f);
+
+	f = figure();
+	f.name = "memory, peak process growth";
+	f.unit = "MiB";
+	f.value = big.peak_rss / 1048576.0;
+	f.baseline = bound * 4096 / 1048576.0;
+	f.ratio = f.value / f.baseline;
+	f.goal = "report";
+	f.reps = 1;
+	f.note = "resident size above its value at the storm's start; includes the file systems' page caches";
+	figures.push_back(f);
+
+	f = figure();
+	f.name = "memory, peak copy pages without throttling";
+	f.unit = "pages";
+	f.value = (double)loose.peak_pages;
+	f.baseline = (double)bound;
+	f.ratio = f.value / f.baseline;
+	f.goal = "report (the same storm with no dirty limit)";
+	f.reps = 1;
+	f.note = "storm of " + std::to_string(n) + " chunks";
+	figures.push_back(f);
+}
+
+// ---- output ----
+
+std::string json_num(double v)
+{
+	if (std::isnan(v) || std::isinf(v))
+		return "null";
+	char b[64];
+	snprintf(b, sizeof(b), "%.6g", v);
+	return b;
+}
+
+std::string json_str(const std::string &s)
+{
+	std::string o = "\"";
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			o += '\\';
+		o += c;
+	}
+	return o + "\"";
+}
+
+bool write_json(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f)
+		return false;
+	fprintf(f, "[\n");
+	for (size_t i = 0; i < figures.size(); i++) {
+		const figure &g = figures[i];
+		fprintf(f,
+			"  {\"name\": %s, \"unit\": %s, \"value\": %s, \"baseline\": %s, \"ratio\": %s, "
+			"\"ratio_lo\": %s, \"ratio_hi\": %s, \"reps\": %d, \"goal\": %s, \"met\": %s, \"note\": %s}%s\n",
+			json_str(g.name).c_str(), json_str(g.unit).c_str(), json_num(g.value).c_str(),
+			json_num(g.baseline).c_str(), json_num(g.ratio).c_str(), json_num(g.lo).c_str(),
+			json_num(g.hi).c_str(), g.reps, json_str(g.goal).c_str(),
+			g.met < 0 ? "null" : (g.met ? "true" : "false"), json_str(g.note).c_str(),
+			i + 1 < figures.size() ? "," : "");
+	}
+	fprintf(f, "]\n");
+	return fclose(f) == 0;
+}
+
+void print_table()
+{
+	printf("\n%-46s %14s %14s %8s %17s  %-8s %s\n", "figure", "value", "baseline", "ratio", "spread", "goal met",
+	       "unit / note");
+	for (const figure &g : figures) {
+		char spread[40] = "";
+		if (!std::isnan(g.lo))
+			snprintf(spread, sizeof(spread), "%.3f..%.3f", g.lo, g.hi);
+		printf("%-46s %14s %14s %8s %17s  %-8s %s%s%s\n", g.name.c_str(), json_num(g.value).c_str(),
+		       json_num(g.baseline).c_str(), json_num(g.ratio).c_str(), spread,
+		       g.met < 0 ? "-" : (g.met ? "yes" : "NO"), g.unit.c_str(), g.note.empty() ? "" : "; ",
+		       g.note.c_str());
+	}
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	bool smoke = false;
+	std::string out, only;
+	int reps = 0;
+	for (int i = 1; i < argc; i++) {
+		if (!strcmp(argv[i], "--smoke"))
+			smoke = true;
+		else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
+			reps = atoi(argv[++i]);
+		else if (!strcmp(argv[i], "--out") && i + 1 < argc)
+			out = argv[++i];
+		else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+			only = argv[++i];
+		else {
+			fprintf(stderr, "usage: %s [--smoke] [--reps N] [--out results.json] [--only figure]\n", argv[0]);
+			return 2;
+		}
+	}
+	sizes z = smoke ? smoke_sizes : full_sizes;
+	if (reps > 0)
+		z.reps = reps;
+	// The I/O threads' 5 s pacing sleep and the write-back period run at a
+	// tenth of their length, so a drain does not dominate a short run; the
+	// measured work itself is never scaled.
+	if (!getenv("TRN_TIME_SCALE"))
+		plat_set_time_scale(0.1);
+
+	rig r;
+	rig_config cfg = {z.origin_chunks, smoke ? 64 : 768, 256 * 1024};
+	if (!r.up(cfg)) {
+		r.down();
+		return 1;
+	}
+	struct {
+		const char *name;
+		void (*fn)(rig &, const sizes &);
+	} all[] = {{"rewrite", fig_rewrite},   {"first", fig_first_write}, {"snapshot", fig_snapshot_read},
+		   {"freeze", fig_freeze},     {"scaling", fig_scaling},   {"memory", fig_memory}};
+	for (auto &a : all) {
+		if (!only.empty() && only != a.name)
+			continue;
+		double t = rig_now();
+		a.fn(r, z);
+		fprintf(stderr, "bench: %s done in %.1f s\n", a.name, rig_now() - t);
+	}
+	r.down();
+
+	if (smoke)
+		for (figure &g : figures)
+			g.met = -1;  // a smoke run is too short for any goal
+	print_table();
+	if (!out.empty() && !write_json(out)) {
+		fprintf(stderr, "bench: cannot write %s\n", out.c_str());
+		return 1;
+	}
+	return 0;
+}
