@@ -1,10 +1,13 @@
 // Write interception end to end: writers change an origin under snapshot and
 // every copied chunk, read back from its I/O thread's backing file at its
 // slot, equals the image recorded at the freeze.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "control/trn.h"
 #include "cow/cow_thread.h"
+#include "cow/wlock.h"
 #include "fileio/fc.h"
 #include "session/session.h"
 #include "tests/cow/cow_util.h"
@@ -223,6 +226,78 @@ TEST_F(CowTest, FailedCopyReadInvalidatesTheSessionAndTheWritePasses)
 	// A failed session takes no part in later writes.
 	ASSERT_EQ(write_part(0, 4096, 0x67), 0);
 	EXPECT_EQ(copied_chunks(cs, 256), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot read in progress on the origin for an uncopied chunk: the write
+// copies the chunk, then waits for that read before it reaches the device.
+TEST_F(CowTest, WriteWaitsForASnapshotReadOfItsChunk)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lend(id);
+	struct cow_session *cs = session(id);
+	struct rb_wl *reader = wl_reader_register(cs, 30);
+	ASSERT_NE(reader, nullptr);
+	std::atomic<bool> written{false};
+	std::thread w([&] {
+		EXPECT_EQ(write_part(30 * COW_T_CHUNK_SECTORS, 4096, 0x77), 0);
+		written = true;
+	});
+	for (int i = 0; i < 30000 && copied_chunks(cs, 256) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_EQ(copied_chunks(cs, 256), 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	unsigned char b;
+	memdisk_read_direct(md_, 2048 + 30 * COW_T_CHUNK_SECTORS, &b, 1);
+	EXPECT_NE(b, 0x77) << "the write overtook the snapshot read";
+	EXPECT_FALSE(written);
+	wl_reader_complete(cs, reader);
+	w.join();
+	memdisk_read_direct(md_, 2048 + 30 * COW_T_CHUNK_SECTORS, &b, 1);
+	EXPECT_EQ(b, 0x77);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&cs->write_locks));
+	EXPECT_TRUE(RB_EMPTY_ROOT(&cs->write_locked));
+	ASSERT_TRUE(wait_drained(cs));
+	EXPECT_TRUE(backing_chunk(cs, 30) == oracle_chunk(30));
+}
+
+}  // namespace
+
+namespace {
+
+// An origin read of a chunk whose copy is under way waits until the old data
+// is in memory (the copied-chunk record is then in the table).
+TEST_F(CowTest, OriginReadWaitsForTheCopyUnderWay)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	lend(id);
+	struct cow_session *cs = session(id);
+	memdisk_set_delay(md_, 30000);
+	std::thread w([&] { EXPECT_EQ(write_part(35 * COW_T_CHUNK_SECTORS, 4096, 0x78), 0); });
+	bool in_flight = false;
+	for (int i = 0; i < 30000 && !in_flight; i++) {
+		unsigned long flags;
+		spin_lock_irqsave(&cs->if_lock, flags);
+		in_flight = get_if_chunk(&cs->if_table, 35) != nullptr;
+		spin_unlock_irqrestore(&cs->if_lock, flags);
+		if (!in_flight)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	ASSERT_TRUE(in_flight);
+	EXPECT_EQ(copied_chunks(cs, 256), 0);
+	ASSERT_EQ(write_part(35 * COW_T_CHUNK_SECTORS + 8, 4096, 0, READ), 0);
+	EXPECT_EQ(copied_chunks(cs, 256), 1);
+	w.join();
+	memdisk_set_delay(md_, 0);
+	EXPECT_EQ(cs->pos, 1u);
+	ASSERT_TRUE(wait_drained(cs));
 }
 
 }  // namespace
