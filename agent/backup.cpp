@@ -437,8 +437,15 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 			fallback = "the previous manifest names no image SHA-256";
 	}
 	bool tracking = tracker_ && tracker_->running();
-	if (tracking)
+	if (tracking) {
+		// A break is reported only by a fetch, and the start below begins a
+		// new tracking period that clears it: learn of it now.
+		if (!tracker_->drain(ctl_)) {
+			res.error = "the change-record drain stopped";
+			return res;
+		}
 		tracker_->begin_epoch();
+	}
 	bool epoch_ended = false;
 	change_epoch epoch;
 	// Gives the tracker back what a failed backup took from it.

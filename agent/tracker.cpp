@@ -22,13 +22,9 @@ const int32_t fetch_batch = 4096;
 
 bool change_tracker::start(std::string *err)
 {
-	std::lock_guard<std::mutex> g(lock_);
+	std::unique_lock<std::mutex> g(lock_);
 	if (running_)
 		return true;
-	if (!ctl_.open()) {
-		*err = std::string("cannot open ") + TRN_CTL_PATH + ": " + strerror(errno);
-		return false;
-	}
 	if (ever_started_) {
 		cur_.broken = true;
 		if (cur_.reason.empty())
@@ -37,7 +33,18 @@ bool change_tracker::start(std::string *err)
 	ever_started_ = true;
 	running_ = true;
 	stopping_ = false;
+	open_state_ = 0;
+	if (thread_.joinable())
+		thread_.join();
+	// The handle belongs to the drain thread's process: it opens it itself.
 	thread_ = start_agent_thread("orbcr", [this] { run(); });
+	cv_.wait(g, [this] { return open_state_ != 0; });
+	if (open_state_ < 0) {
+		*err = open_error_;
+		g.unlock();
+		thread_.join();
+		return false;
+	}
 	return true;
 }
 
@@ -64,7 +71,6 @@ void change_tracker::stop()
 	}
 	other.close();
 	thread_.join();
-	ctl_.close();
 }
 
 bool change_tracker::running() const
@@ -75,6 +81,18 @@ bool change_tracker::running() const
 
 void change_tracker::run()
 {
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		if (!ctl_.open()) {
+			open_error_ = std::string("cannot open ") + TRN_CTL_PATH + ": " + strerror(errno);
+			open_state_ = -1;
+			running_ = false;
+			cv_.notify_all();
+			return;
+		}
+		open_state_ = 1;
+		cv_.notify_all();
+	}
 	std::vector<change_record_usr_v2> recs(fetch_batch);
 	for (;;) {
 		uint64_t seq;
@@ -110,6 +128,7 @@ void change_tracker::run()
 		}
 		cv_.notify_all();
 	}
+	ctl_.close();
 	std::lock_guard<std::mutex> g(lock_);
 	running_ = false;
 	cv_.notify_all();

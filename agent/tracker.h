@@ -76,13 +76,15 @@ private:
 	void mark_broken(const std::string &why, bool both);
 
 	const uint64_t major_, minor_;
-	control ctl_;
+	control ctl_;  // opened and used by the drain thread only
 	std::thread thread_;
 	bool ever_started_ = false;
 
 	mutable std::mutex lock_;  // guards everything below
 	std::condition_variable cv_;
 	bool running_ = false;
+	int open_state_ = 0;  // 1: the drain thread opened its handle, -1: it could not
+	std::string open_error_;
 	bool stopping_ = false;
 	uint64_t drain_seq_ = 0;    // drains asked for
 	uint64_t drain_done_ = 0;   // drains served
