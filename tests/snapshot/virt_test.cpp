@@ -144,19 +144,15 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 		std::vector<unsigned char> buf = std::vector<unsigned char>(4096);
 		vt_io r;
 		int id = 0;
-		std::atomic<bool> read_done{false}, write_done{false}, read_saw_write{false};
 	} st;
 	st.id = id;
-	std::atomic<bool> write_saw_read{false};
 
-	memdisk_set_delay(md_, 300000);
+	memdisk_set_delay(md_, 500000);
 	struct plat_thread *reader = plat_thread_start(
 		agent_,
 		[](void *arg) {
 			race *t = (race *)arg;
 			t->r = VirtTest::snap_io_here(t->id, false, chunk_off(9), t->buf);
-			t->read_saw_write = t->write_done.load();
-			t->read_done = true;
 		},
 		&st, VT_ORB);
 	// The read counts on the chunk's write-lock record while it is served.
@@ -170,15 +166,47 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	ASSERT_TRUE(registered);
-	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	memdisk_set_delay(md_, 0);
-	ASSERT_EQ(write_part(c * VT_CHUNK_SECTORS, 4096, 0x55), 0);
-	write_saw_read = st.read_done.load();
-	st.write_done = true;
+	struct wjob {
+		VirtRequestTest *t;
+		std::atomic<bool> done{false};
+		int status = 1;
+	} wj;
+	wj.t = this;
+	struct plat_thread *writer = plat_thread_start(
+		agent_,
+		[](void *arg) {
+			wjob *w = (wjob *)arg;
+			w->status = w->t->write_part(9 * VT_CHUNK_SECTORS, 4096, 0x55);
+			w->done = true;
+		},
+		&wj, "writer");
+	// While the read is in progress the write, registered on the record,
+	// must not have completed.
+	bool overlapped = false;
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&cs->write_list_lock, flags);
+		struct rb_wl *w = rb_serach_wl(&cs->write_locks, c);
+		bool reading = w && w->reads == 1;
+		bool counted = w && w->writes == 1;
+		bool written = wj.done.load();
+		spin_unlock_irqrestore(&cs->write_list_lock, flags);
+		if (!reading)
+			break;
+		if (counted)
+			overlapped = true;
+		EXPECT_FALSE(written) << "the origin write passed a snapshot read of its chunk";
+		if (written)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	plat_thread_join(writer);
 	plat_thread_join(reader);
+	EXPECT_EQ(wj.status, 0);
+	EXPECT_TRUE(overlapped) << "the write never met the read";
 	ASSERT_EQ(st.r.ret, 4096);
-	EXPECT_TRUE(write_saw_read.load()) << "the origin write completed before the snapshot read";
-	EXPECT_FALSE(st.read_saw_write.load());
 	EXPECT_EQ(st.buf, oracle_bytes(chunk_off(c), 4096));
 	EXPECT_NE(origin_bytes(chunk_off(c), 4096), oracle_bytes(chunk_off(c), 4096));
 	unsigned long flags;

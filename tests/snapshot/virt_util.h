@@ -45,6 +45,7 @@ protected:
 	void SetUp() override;
 	void TearDown() override;
 
+public:
 	// Creates the disk (partition 1 of part_sects at VT_PART_START) and
 	// mounts simplefs on partition 1.
 	void make_origin(sector_t part_sects = 16384, int completion = MEMDISK_COMPLETE_THREAD);
