@@ -1,9 +1,13 @@
 // Session commands end to end: the agent library over the syscall surface,
 // the driver in process, memdisk origins with simplefs mounted.
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/trn.h"
@@ -553,7 +557,31 @@ TEST_F(SessionTest, LastCloseMarksTrackingBroken)
 
 // ---- allocation failures ----
 
-class SessionAllocTest : public SessionTest, public ::testing::WithParamInterface<int> {};
+// The watchdog's walks hold a session node each while they run; lock-
+// activity signals every millisecond keep it from walking, so that the
+// counters compared below are the start's alone.
+class SessionAllocTest : public SessionTest, public ::testing::WithParamInterface<int> {
+protected:
+	void SetUp() override
+	{
+		SessionTest::SetUp();
+		busy_ = std::thread([this] {
+			while (!stop_busy_) {
+				trn_lock_signal();
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		});
+	}
+	void TearDown() override
+	{
+		stop_busy_ = true;
+		if (busy_.joinable())
+			busy_.join();
+		SessionTest::TearDown();
+	}
+	std::atomic<bool> stop_busy_{false};
+	std::thread busy_;
+};
 
 static int listed_cts(void)
 {
@@ -562,6 +590,33 @@ static int listed_cts(void)
 	list_for_each_entry(pos, &ct_list_head, list)
 		n++;
 	return n;
+}
+
+// The mounted file system's write-back thread allocates now and then; these
+// compare counters only once two samples a little apart agree.
+static plat_snapshot settled_snapshot()
+{
+	plat_snapshot a = plat_take_snapshot();
+	for (int i = 0; i < 500; i++) {
+		usleep(2000);
+		plat_snapshot b = plat_take_snapshot();
+		if (plat_leaks_between(a, b).empty())
+			return b;
+		a = b;
+	}
+	return a;
+}
+
+static std::string leaks_after_settling(const plat_snapshot &before)
+{
+	std::string leaks;
+	for (int i = 0; i < 500; i++) {
+		leaks = plat_leaks_between(before, plat_take_snapshot());
+		if (leaks.empty())
+			break;
+		usleep(2000);
+	}
+	return leaks;
 }
 
 TEST_P(SessionAllocTest, EveryFailureLeavesNothingBehind)
@@ -574,7 +629,7 @@ TEST_P(SessionAllocTest, EveryFailureLeavesNothingBehind)
 	bool started = false;
 	long n = 1;
 	for (; n < 400 && !started; n++) {
-		plat_snapshot before = plat_take_snapshot();
+		plat_snapshot before = settled_snapshot();
 		int cts_before = listed_cts();
 		int records_before = atomic_read(&record_list_lenght);
 		klog_clear();
@@ -611,7 +666,7 @@ TEST_P(SessionAllocTest, EveryFailureLeavesNothingBehind)
 		before.mem.cache_objects += atomic_read(&record_list_lenght) - records_before;
 		EXPECT_EQ(atomic_read(&e->mapped), mapped) << n;
 		EXPECT_EQ(atomic_read(&e->count), count) << n;
-		EXPECT_EQ(plat_leaks_between(before, plat_take_snapshot()), "") << n << "\n" << klog_dump();
+		EXPECT_EQ(leaks_after_settling(before), "") << n << "\n" << klog_dump();
 	}
 	EXPECT_TRUE(started);
 	// The start allocates its request, session, tables, queues and device.
