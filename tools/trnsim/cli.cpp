@@ -50,10 +50,7 @@ int main(int argc, char **argv, std::ostream &out, std::ostream &err)
 		print_table(s, out);
 	out.flush();
 	if (!ok) {
-		err << "trnsim: FAILED";
-		if (!s.error.empty())
-			err << ": " << s.error;
-		err << "\n";
+		err << "trnsim: FAILED\n";
 		for (const auto &b : s.backups)
 			if (!b.ok || !b.verified)
 				err << "  backup: " << (b.ok ? b.verify : b.error) << "\n";

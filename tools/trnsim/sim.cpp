@@ -473,7 +473,8 @@ out:
 	for (const auto &b : s->backups)
 		ok = ok && b.ok && b.verified;
 	s->ok = ok;
-	(void)err;
+	if (!s->error.empty())
+		err << "trnsim: " << s->error << "\n";
 	return ok;
 }
 
@@ -493,8 +494,6 @@ void print_table(const summary &s, std::ostream &out)
 			      "read", "read rate", "change records", "extents", "output", "verified"};
 	out << "\n";
 	out << std::left;
-	for (size_t c = 0; c < s.backups.size() + 1; c++)
-		(void)c;
 	std::vector<std::vector<std::string>> rows;
 	for (size_t i = 0; i < s.backups.size(); i++) {
 		const backup_row &b = s.backups[i];

@@ -54,8 +54,9 @@ struct summary {
 	double seconds = 0;
 };
 
-// Runs the job; fills *s. Progress goes to err. True when every backup
-// matched its oracle, nothing leaked and the driver logged no error.
+// Runs the job; fills *s. Progress goes to stderr, a set-up failure is
+// also told on err. True when every backup matched its oracle, nothing
+// leaked and the driver logged no error.
 bool run(const options &opt, summary *s, std::ostream &err);
 
 // The summary as a table, and as JSON.
