@@ -140,8 +140,8 @@ TEST_F(IoThreadTest, CopiesAreWrittenInBatches)
 	int id = start_session();
 	ASSERT_GT(id, 0);
 	struct cow_session *cs = session(id);
-	// Real seconds: the thread's sleep must outlast the 80 writes below.
-	plat_set_time_scale(1.0);
+	// Slow time: the thread's sleep (20 real seconds) must outlast the writes below.
+	plat_set_time_scale(4.0);
 	time_scale_changed_ = 1;
 	lend(id);
 	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
@@ -164,7 +164,7 @@ TEST_F(IoThreadTest, StopDrainsTheQueueBeforeItReturns)
 	make_origin();
 	int id = start_session();
 	ASSERT_GT(id, 0);
-	plat_set_time_scale(1.0);
+	plat_set_time_scale(4.0);
 	time_scale_changed_ = 1;
 	lender *l = lend(id, 4096);
 	struct cow_session *cs = session(id);
