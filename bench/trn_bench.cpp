@@ -216,59 +216,101 @@ void fig_first_write(rig &r, const sizes &z)
 	}
 }
 
-// Sequential 1 MiB reads of the snapshot device against the origin; the
-// snapshot reads are tried first, and the figures stay unmeasured while
-// the snapshot device refuses them.
+// Sequential reads in RIG_IO_BUF pieces of `bytes` from `node` at `base`;
+// MiB/s, or NAN when a read fails.
+double read_rate(rig &r, const std::string &node, long base, long bytes)
+{
+	long errors = 0;
+	double t = r.run_writers(
+		1,
+		[&](int, struct rig_io &io) {
+			for (long off = 0; off < bytes; off += RIG_IO_BUF)
+				if (sys_pread(io.fd, io.buf, RIG_IO_BUF, base + off) != RIG_IO_BUF) {
+					io.errors++;
+					break;
+				}
+			errors = io.errors;
+		},
+		node.c_str());
+	return errors || t <= 0 ? NAN : bytes / t / (1 << 20);
+}
+
+figure unmeasured(const char *name, const char *goal, const std::string &why)
+{
+	figure f;
+	f.name = name;
+	f.unit = "MiB/s";
+	f.goal = goal;
+	f.note = "not measured: " + why;
+	return f;
+}
+
+// Sequential 1 MiB reads of the snapshot device: over chunks no write has
+// touched, against the same reads of the origin; over chunks copied to the
+// backing files (and drained from memory), against reading the backing
+// files themselves in pieces of the same size.
 void fig_snapshot_read(rig &r, const sizes &z)
 {
-	rig_session s;
-	if (!r.start(s, 4, "rd"))
-		return;
-	std::string node = "/dev/trn" + std::to_string(s.id);
-	long bytes = std::min<long>(z.origin_chunks, 512) * RIG_CHUNK;
-	std::vector<double> snap, orig;
-	bool refused = false;
-	for (int i = 0; i < z.reps && !refused; i++) {
-		for (const std::string &dev : {std::string(RIG_ORIGIN_NODE), node}) {
-			long errors = 0;
-			double t = r.run_writers(
+	long chunks = std::min<long>(z.origin_chunks / 2, 1024);
+	long bytes = chunks * RIG_CHUNK;
+	const int threads = 4;
+	std::vector<double> snap, orig, copied, direct;
+	std::string failed;
+	for (int i = 0; i < z.reps && failed.empty(); i++) {
+		rig_session s;
+		if (!r.start(s, threads, "rd"))
+			return;
+		std::string node = "/dev/trn" + std::to_string(s.id);
+		// Unchanged: the first half of the writers' region.
+		double o = read_rate(r, RIG_ORIGIN_NODE, RIG_BASE_CHUNK * RIG_CHUNK, bytes);
+		double v = read_rate(r, node, 0, bytes);
+		if (std::isnan(v) || std::isnan(o)) {
+			failed = "reads of " + node + " fail";
+		} else {
+			orig.push_back(o);
+			snap.push_back(v);
+		}
+		// Copied: the second half, first-written once and drained.
+		write_rate(r, chunk_offsets(8, chunks, chunks));
+		r.wait_copies_done(120);
+		double c = read_rate(r, node, chunks * RIG_CHUNK, bytes);
+		// Each backing file holds the chunks of one thread; read them all.
+		double t0 = rig_now();
+		long moved = 0;
+		for (int k = 0; k < threads; k++) {
+			std::string path = RIG_BK_MNT "/rd_" + std::to_string(k);
+			long size = 0;
+			r.run_writers(
 				1,
 				[&](int, struct rig_io &io) {
-					for (long off = 0; off < bytes; off += RIG_IO_BUF)
-						if (sys_pread(io.fd, io.buf, RIG_IO_BUF, RIG_BASE_CHUNK * RIG_CHUNK + off) !=
-						    RIG_IO_BUF) {
-							io.errors++;
-							break;
-						}
-					errors = io.errors;
+					int fd = sys_open(path.c_str(), O_RDONLY);
+					long n;
+					while (fd >= 0 && (n = sys_pread(fd, io.buf, RIG_IO_BUF, size)) > 0)
+						size += n;
+					if (fd >= 0)
+						sys_close(fd);
 				},
-				dev.c_str());
-			if (errors) {
-				refused = true;
-				break;
-			}
-			(dev == node ? snap : orig).push_back(bytes / t / (1 << 20));
+				RIG_ORIGIN_NODE);
+			moved += size;
 		}
-	}
-	r.stop(s);
-	if (refused) {
-		for (const char *name : {"snapshot read, unchanged chunks", "snapshot read, copied chunks"}) {
-			figure f;
-			f.name = name;
-			f.unit = "MiB/s";
-			f.goal = std::string(">= ") + (strstr(name, "unchanged") ? "0.90" : "0.50");
-			f.note = "not measured: reads of " + node + " fail";
-			figures.push_back(f);
+		double d = moved / (rig_now() - t0) / (1 << 20);
+		if (std::isnan(c)) {
+			if (failed.empty())
+				failed = "reads of copied chunks of " + node + " fail";
+		} else {
+			copied.push_back(c);
+			direct.push_back(d);
 		}
-		return;
+		r.stop(s);
 	}
-	figures.push_back(paired("snapshot read, unchanged chunks", "MiB/s", snap, orig, ">= 0.90", 0.90));
-	figure f;
-	f.name = "snapshot read, copied chunks";
-	f.unit = "MiB/s";
-	f.goal = ">= 0.50";
-	f.note = "not measured yet: needs reads served from the backing files";
-	figures.push_back(f);
+	if (snap.empty())
+		figures.push_back(unmeasured("snapshot read, unchanged chunks", ">= 0.90", failed));
+	else
+		figures.push_back(paired("snapshot read, unchanged chunks", "MiB/s", snap, orig, ">= 0.90", 0.90));
+	if (copied.empty())
+		figures.push_back(unmeasured("snapshot read, copied chunks", ">= 0.50", failed));
+	else
+		figures.push_back(paired("snapshot read, copied chunks", "MiB/s", copied, direct, ">= 0.50", 0.50));
 }
 
 void fig_freeze(rig &r, const sizes &z)
@@ -535,7 +577,8 @@ int main(int argc, char **argv)
 		plat_set_time_scale(0.1);
 
 	rig r;
-	rig_config cfg = {z.origin_chunks, smoke ? 64 : 768, 256 * 1024};
+	// Staging buffers of 1 MiB, as the reference agent lends its threads.
+	rig_config cfg = {z.origin_chunks, smoke ? 64 : 768, 1 << 20};
 	if (!r.up(cfg)) {
 		r.down();
 		return 1;
