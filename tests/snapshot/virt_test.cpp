@@ -750,3 +750,103 @@ TEST_F(VirtRequestTest, ImageStaysExactUnderConcurrentOriginAndSnapshotWriters)
 	EXPECT_EQ(leaked, 0);
 	EXPECT_NE(origin, oracles_[0]);  // the origin writers did change it
 }
+
+namespace {
+
+struct loop_case {
+	const char *name;
+	chunk_state state;
+	bool write;
+	long long off;
+};
+
+}  // namespace
+
+// Each allocation of a request failed in turn (two in a row, so that a
+// retry fails too) until the request runs without a failure: every attempt
+// ends with the full result or -5, the session either stays valid with the
+// image as the result says or fails with "OUT OF MEMORY", the origin is
+// never written, and nothing is left behind.
+TEST_F(VirtRequestTest, EachAllocationOfARequestFailedInTurn)
+{
+	const loop_case cases[] = {
+		{"write, uncopied chunk", UNCOPIED, true, chunk_off(4) + 8192},
+		{"write, written chunk", WRITTEN, true, chunk_off(4) + 8192},
+		{"read, uncopied chunk", UNCOPIED, false, chunk_off(4) + 8192},
+		{"read, written chunk", WRITTEN, false, chunk_off(4) + 8192},
+		{"write across chunks 0 and 1", UNCOPIED, true, 127 * 512},
+	};
+	make_origin();
+	for (const loop_case &lc : cases) {
+		bool clean_run = false;
+		for (long nth = 1; nth < 80 && !clean_run; nth++) {
+			SCOPED_TRACE(std::string(lc.name) + ", allocation " + std::to_string(nth));
+			plat_snapshot at_start = plat_take_snapshot();
+			int id = start_session();
+			ASSERT_GE(id, 1);
+			struct cow_session *cs = session(id);
+			vt_lender *l = lend(id);
+			std::vector<unsigned char> origin_before = origin_bytes(0, 8 * VT_CHUNK);
+			if (lc.state == WRITTEN) {
+				ASSERT_EQ(write_part(4 * VT_CHUNK_SECTORS, 4096, (unsigned char)nth), 0);
+				ASSERT_TRUE(wait_chunk_written(cs, 4));
+				origin_before = origin_bytes(0, 8 * VT_CHUNK);
+			}
+			std::vector<unsigned char> expect = oracle_bytes(0, 8 * VT_CHUNK, (int)oracles_.size() - 1);
+			std::vector<unsigned char> data = vt_pattern(4096, 0xb1);
+			vt_io r;
+			long failed = 0;
+			std::vector<unsigned char> got(4096);
+			run_as(VT_ORB, [&] {
+				std::string path = "/dev/trn" + std::to_string(id);
+				int fd = sys_open(path.c_str(), O_RDWR);
+				ASSERT_GE(fd, 0);
+				void *u = sys_user_alloc(4096);
+				memcpy(u, data.data(), 4096);
+				plat_fail_only_task(current);
+				plat_fail_nth_alloc(PLAT_ALLOC_ANY, nth, 2);
+				errno = 0;
+				r.ret = lc.write ? sys_pwrite(fd, u, 4096, lc.off) : sys_pread(fd, u, 4096, lc.off);
+				r.err = errno;
+				failed = plat_failed_allocs();
+				plat_fail_clear();
+				plat_fail_only_task(nullptr);
+				memcpy(got.data(), u, 4096);
+				sys_user_free(u);
+				sys_close(fd);
+			});
+			clean_run = failed == 0;
+			if (clean_run) {
+				EXPECT_EQ(r.ret, 4096);
+			} else if (r.ret != 4096) {
+				EXPECT_EQ(r.ret, -1);
+				EXPECT_EQ(r.err, EIO);
+			}
+			std::string why = error_text(cs);
+			EXPECT_TRUE(why.empty() || why == "OUT OF MEMORY") << why;
+			if (why.empty()) {
+				if (lc.write && r.ret == 4096)
+					memcpy(expect.data() + lc.off, data.data(), 4096);
+				if (!lc.write && r.ret == 4096) {
+					EXPECT_TRUE(0 == memcmp(got.data(), expect.data() + lc.off, 4096));
+				}
+				std::vector<unsigned char> image(8 * VT_CHUNK);
+				ASSERT_EQ(snap_io(VT_ORB, id, false, 0, image).ret, 8 * VT_CHUNK);
+				EXPECT_TRUE(image == expect);
+			}
+			EXPECT_TRUE(origin_bytes(0, 8 * VT_CHUNK) == origin_before);
+			ASSERT_EQ(stop_session(id), 0);
+			std::string leaks;
+			for (int i = 0; i < 5000; i++) {
+				leaks = l->done ? plat_leaks_between(at_start, plat_take_snapshot()) : "lender still serving";
+				if (leaks.empty())
+					break;
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+			EXPECT_EQ(leaks, "");
+			if (HasFailure())
+				return;
+		}
+		EXPECT_TRUE(clean_run) << lc.name << ": still failing after 80 allocations";
+	}
+}
