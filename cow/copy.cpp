@@ -196,7 +196,7 @@ static void zero_tail(struct bio *req, unsigned int from, unsigned int to)
 	}
 }
 
-// Step 5 for one copy request: from the cache, or clipped to the partition
+// Issues the read of one copy request: from the cache, or clipped to the partition
 // end and read through mrf (a request wholly past the end completes at once
 // with zero pages). It may sleep.
 static void issue_copy_read(struct cow_session *cs, struct file_copy *fc, struct request_queue *q,

@@ -110,7 +110,7 @@ fail:
 	return 0;
 }
 
-// Step 7 for one entry: the copy this request owes, or the wait for the copy
+// Handles one entry: the copy this request owes, or the wait for the copy
 // another request is making. Drops the entry's reference. It may sleep.
 static void handle_entry(struct chunk_list *cl, struct bio *bio, make_request_fn *mrf, struct rb_root *tree)
 {
