@@ -139,81 +139,84 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
 	lend(id);
-	const unsigned long long c = 9;
 	struct race {
+		VirtRequestTest *t;
+		int id = 0;
+		unsigned long long c = 0;
 		std::vector<unsigned char> buf = std::vector<unsigned char>(4096);
 		vt_io r;
-		int id = 0;
-	} st;
-	st.id = id;
-
-	memdisk_set_delay(md_, 500000);
-	struct plat_thread *reader = plat_thread_start(
-		agent_,
-		[](void *arg) {
-			race *t = (race *)arg;
-			t->r = VirtTest::snap_io_here(t->id, false, chunk_off(9), t->buf);
-		},
-		&st, VT_ORB);
-	// The read counts on the chunk's write-lock record while it is served.
-	bool registered = false;
-	for (int i = 0; i < 5000 && !registered; i++) {
-		unsigned long flags;
-		spin_lock_irqsave(&cs->write_list_lock, flags);
-		registered = rb_serach_wl(&cs->write_locks, c) != nullptr;
-		spin_unlock_irqrestore(&cs->write_list_lock, flags);
-		if (!registered)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	ASSERT_TRUE(registered);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	memdisk_set_delay(md_, 0);
-	struct wjob {
-		VirtRequestTest *t;
-		std::atomic<bool> done{false};
+		std::atomic<bool> written{false};
 		int status = 1;
-	} wj;
-	wj.t = this;
-	struct plat_thread *writer = plat_thread_start(
-		agent_,
-		[](void *arg) {
-			wjob *w = (wjob *)arg;
-			w->status = w->t->write_part(9 * VT_CHUNK_SECTORS, 4096, 0x55);
-			w->done = true;
-		},
-		&wj, "writer");
-	// While the read is in progress the write, registered on the record,
-	// must not have completed.
+	};
 	bool overlapped = false;
-	for (;;) {
+	// A loaded machine may let the read finish before the write meets it:
+	// then the next chunk is tried.
+	for (unsigned long long c = 9; c < 12 && !overlapped; c++) {
+		race st;
+		st.t = this;
+		st.id = id;
+		st.c = c;
+		memdisk_set_delay(md_, 500000);
+		struct plat_thread *reader = plat_thread_start(
+			agent_,
+			[](void *arg) {
+				race *t = (race *)arg;
+				t->r = VirtTest::snap_io_here(t->id, false, chunk_off(t->c), t->buf);
+			},
+			&st, VT_ORB);
+		// The read counts on the chunk's write-lock record while it is served.
+		bool registered = false;
+		for (int i = 0; i < 5000 && !registered; i++) {
+			unsigned long flags;
+			spin_lock_irqsave(&cs->write_list_lock, flags);
+			registered = rb_serach_wl(&cs->write_locks, c) != nullptr;
+			spin_unlock_irqrestore(&cs->write_list_lock, flags);
+			if (!registered)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		ASSERT_TRUE(registered);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		memdisk_set_delay(md_, 0);
+		struct plat_thread *writer = plat_thread_start(
+			agent_,
+			[](void *arg) {
+				race *t = (race *)arg;
+				t->status = t->t->write_part(t->c * VT_CHUNK_SECTORS, 4096, 0x55);
+				t->written = true;
+			},
+			&st, "writer");
+		// While the read is in progress the write, registered on the
+		// record, must not have completed.
+		for (;;) {
+			unsigned long flags;
+			spin_lock_irqsave(&cs->write_list_lock, flags);
+			struct rb_wl *w = rb_serach_wl(&cs->write_locks, c);
+			bool reading = w && w->reads == 1;
+			bool counted = w && w->writes == 1;
+			bool written = st.written.load();
+			spin_unlock_irqrestore(&cs->write_list_lock, flags);
+			if (!reading)
+				break;
+			if (counted)
+				overlapped = true;
+			EXPECT_FALSE(written) << "the origin write passed a snapshot read of its chunk";
+			if (written)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		plat_thread_join(writer);
+		plat_thread_join(reader);
+		EXPECT_EQ(st.status, 0);
+		ASSERT_EQ(st.r.ret, 4096);
+		EXPECT_EQ(st.buf, oracle_bytes(chunk_off(c), 4096));
+		EXPECT_NE(origin_bytes(chunk_off(c), 4096), oracle_bytes(chunk_off(c), 4096));
 		unsigned long flags;
 		spin_lock_irqsave(&cs->write_list_lock, flags);
-		struct rb_wl *w = rb_serach_wl(&cs->write_locks, c);
-		bool reading = w && w->reads == 1;
-		bool counted = w && w->writes == 1;
-		bool written = wj.done.load();
+		EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+		EXPECT_EQ(cs->write_locked.rb_node, nullptr);
 		spin_unlock_irqrestore(&cs->write_list_lock, flags);
-		if (!reading)
-			break;
-		if (counted)
-			overlapped = true;
-		EXPECT_FALSE(written) << "the origin write passed a snapshot read of its chunk";
-		if (written)
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
-	plat_thread_join(writer);
-	plat_thread_join(reader);
-	EXPECT_EQ(wj.status, 0);
 	EXPECT_TRUE(overlapped) << "the write never met the read";
-	ASSERT_EQ(st.r.ret, 4096);
-	EXPECT_EQ(st.buf, oracle_bytes(chunk_off(c), 4096));
-	EXPECT_NE(origin_bytes(chunk_off(c), 4096), oracle_bytes(chunk_off(c), 4096));
-	unsigned long flags;
-	spin_lock_irqsave(&cs->write_list_lock, flags);
-	EXPECT_EQ(cs->write_locks.rb_node, nullptr);
-	EXPECT_EQ(cs->write_locked.rb_node, nullptr);
-	spin_unlock_irqrestore(&cs->write_list_lock, flags);
 }
 
 // Writes change the image in each state of its chunk: an uncopied chunk is
