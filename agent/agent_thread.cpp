@@ -6,14 +6,16 @@
 
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
-namespace {
+namespace
+{
 
-std::mutex entry_lock;  // guards entry_fn
+std::mutex entry_lock; // guards entry_fn
 thread_entry entry_fn;
 
-}  // namespace
+} // namespace
 
 void set_thread_entry(thread_entry entry)
 {
@@ -38,4 +40,4 @@ std::thread start_agent_thread(const char *comm, std::function<void()> fn)
 	});
 }
 
-}  // namespace trn
+} // namespace trn

@@ -12,7 +12,8 @@
 #include <functional>
 #include <thread>
 
-namespace trn {
+namespace trn
+{
 
 // Runs first in every thread the agent starts, with the thread's command name.
 using thread_entry = std::function<void(const char *comm)>;
@@ -24,4 +25,4 @@ void set_thread_entry(thread_entry entry);
 // Starts fn in a new thread that first runs the entry function with comm.
 std::thread start_agent_thread(const char *comm, std::function<void()> fn);
 
-}  // namespace trn
+} // namespace trn

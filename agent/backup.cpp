@@ -17,12 +17,14 @@
 #include "agent/ufile.h"
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
-namespace {
+namespace
+{
 
 const uint64_t sector_size = 512;
-const size_t zero_block = 4096;  // granularity of the image's holes
+const size_t zero_block = 4096; // granularity of the image's holes
 
 // A session as the listing shows it.
 struct session_state {
@@ -68,11 +70,15 @@ bool all_zero(const unsigned char *p, size_t n)
 	return true;
 }
 
-uint64_t ns_of(uint64_t sec, uint64_t nsec) { return sec * 1000000000ull + nsec; }
+uint64_t ns_of(uint64_t sec, uint64_t nsec)
+{
+	return sec * 1000000000ull + nsec;
+}
 
 // Reads [off, off + len) of the snapshot device into buf; on failure names
 // the device and offset.
-bool read_snapshot(int fd, const std::string &dev, unsigned char *buf, size_t len, uint64_t off, std::string *err)
+bool read_snapshot(int fd, const std::string &dev, unsigned char *buf, size_t len, uint64_t off,
+		   std::string *err)
 {
 	return pread_all(fd, buf, len, off, dev, err);
 }
@@ -83,8 +89,8 @@ struct read_out {
 	uint64_t size = 0;
 	uint64_t bytes_read = 0;
 	double seconds = 0;
-	std::string sha256;        // of the output file
-	std::string image_sha256;  // of the device image
+	std::string sha256;	  // of the output file
+	std::string image_sha256; // of the device image
 	uint64_t extents = 0;
 };
 
@@ -109,7 +115,8 @@ void read_full(const std::string &dev, const std::string &image, const backup_op
 	}
 	user_buffer buf(opt.read_size);
 	if (!buf) {
-		out->error = "out of user memory for a read buffer of " + std::to_string(opt.read_size) + " bytes";
+		out->error =
+		    "out of user memory for a read buffer of " + std::to_string(opt.read_size) + " bytes";
 		return;
 	}
 	sha256 h;
@@ -147,7 +154,8 @@ void read_full(const std::string &dev, const std::string &image, const backup_op
 	// A trailing hole still needs the image to reach the device's size.
 	if (written_end < out->size) {
 		memset(buf.data(), 0, sector_size);
-		if (!pwrite_all(img.get(), buf.data(), sector_size, out->size - sector_size, image, &out->error))
+		if (!pwrite_all(img.get(), buf.data(), sector_size, out->size - sector_size, image,
+				&out->error))
 			return;
 	}
 	bar.finish();
@@ -195,7 +203,8 @@ bool file_sha256(const std::string &path, std::string *hex, uint64_t *size, std:
 // image must be the previous snapshot's (base_sha256); the target hash is
 // that of the base with the extents laid over it.
 void read_incremental(const std::string &dev, const extent_set &changed, const std::string &base_image,
-		      const std::string &base_sha256, const std::string &incr, const backup_options &opt, read_out *out)
+		      const std::string &base_sha256, const std::string &incr, const backup_options &opt,
+		      read_out *out)
 {
 	ufd fd(sys_open(dev.c_str(), O_RDONLY));
 	if (!fd.ok()) {
@@ -262,8 +271,8 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 	}
 	sha256 bh, th;
 	const uint64_t block = opt.read_size;
-	size_t x = 0;              // first extent that may overlap the block
-	uint64_t xdata = head.size();  // data offset of extent x
+	size_t x = 0;		      // first extent that may overlap the block
+	uint64_t xdata = head.size(); // data offset of extent x
 	for (uint64_t off = 0; off < out->size; off += block) {
 		size_t n = (size_t)std::min<uint64_t>(block, out->size - off);
 		if (!pread_all(base.get(), buf.data(), n, off, base_image, &out->error))
@@ -277,14 +286,16 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 		for (size_t k = x; k < h.extents.size() && h.extents[k].offset < off + n; k++) {
 			const incr_extent &e = h.extents[k];
 			uint64_t s = std::max(off, e.offset), t = std::min(off + n, e.offset + e.length);
-			if (!pread_all(inc.get(), buf.data() + (s - off), t - s, d + (s - e.offset), incr, &out->error))
+			if (!pread_all(inc.get(), buf.data() + (s - off), t - s, d + (s - e.offset), incr,
+				       &out->error))
 				return;
 			d += e.length;
 		}
 		th.update(buf.data(), n);
 	}
 	if (bh.hex() != base_sha256) {
-		out->error = "the base image " + base_image + " is not the previous backup's image (SHA-256 differs)";
+		out->error =
+		    "the base image " + base_image + " is not the previous backup's image (SHA-256 differs)";
 		return;
 	}
 	out->image_sha256 = h.target_sha256 = th.hex();
@@ -300,7 +311,7 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 	file_sha256(incr, &out->sha256, nullptr, &out->error);
 }
 
-}  // namespace
+} // namespace
 
 std::string manifest::to_json() const
 {
@@ -367,7 +378,10 @@ bool manifest::from_json(const std::string &text, manifest *m, std::string *err)
 
 backup_agent::backup_agent(backup_options opt) : opt_(std::move(opt)) {}
 
-backup_agent::~backup_agent() { close(); }
+backup_agent::~backup_agent()
+{
+	close();
+}
 
 bool backup_agent::open(std::string *err)
 {
@@ -394,7 +408,10 @@ void backup_agent::close()
 	ctl_.close();
 }
 
-backup_result backup_agent::full(const std::string &image_path) { return run(nullptr, "", "", image_path); }
+backup_result backup_agent::full(const std::string &image_path)
+{
+	return run(nullptr, "", "", image_path);
+}
 
 backup_result backup_agent::incremental(const manifest &prev, const std::string &base_image,
 					const std::string &incr_path, const std::string &full_path)
@@ -402,8 +419,8 @@ backup_result backup_agent::incremental(const manifest &prev, const std::string 
 	return run(&prev, base_image, incr_path, full_path);
 }
 
-backup_result backup_agent::run(const manifest *prev, const std::string &base_image, const std::string &incr_path,
-				const std::string &full_path)
+backup_result backup_agent::run(const manifest *prev, const std::string &base_image,
+				const std::string &incr_path, const std::string &full_path)
 {
 	backup_result res;
 	manifest &m = res.m;
@@ -413,7 +430,8 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 	m.io_threads = opt_.io_threads;
 
 	if (opt_.read_size == 0 || opt_.read_size % zero_block) {
-		res.error = "the read size must be a positive multiple of 4096, not " + std::to_string(opt_.read_size);
+		res.error = "the read size must be a positive multiple of 4096, not " +
+			    std::to_string(opt_.read_size);
 		return res;
 	}
 	if (opt_.backing_dir.empty() || opt_.backing_dir[0] != '/') {
@@ -467,12 +485,13 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 	std::string base = "trn" + std::to_string(opt_.major) + "." + std::to_string(opt_.minor) + "-" +
 			   std::to_string(sys_getpid()) + "-" + std::to_string(++serial_);
 	int mode = USER_SPACE_FILE | (opt_.change_tracking ? CHANGE_TRACKING : 0);
-	snap_shot_request req = make_start_request(opt_.major, opt_.minor, mode, (dir == "/" ? "" : dir) + "/" + base,
-						   opt_.device_path, opt_.bfree);
+	snap_shot_request req = make_start_request(
+	    opt_.major, opt_.minor, mode, (dir == "/" ? "" : dir) + "/" + base, opt_.device_path, opt_.bfree);
 	snprintf(req.device_name, sizeof(req.device_name), "%s", opt_.device_path.c_str());
 	result r = ctl_.start(req);
 	if (!r.ok()) {
-		std::string why = "cannot start a session on " + opt_.device_path + ": " + result_text(IOCTL_START_TN2, r);
+		std::string why =
+		    "cannot start a session on " + opt_.device_path + ": " + result_text(IOCTL_START_TN2, r);
 		if (req.id == -2)
 			why += " (its backing file is in use by another session)";
 		return fail(why);
@@ -500,7 +519,8 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		if (!r.ok()) {
 			session_state st = query_session(ctl_, id);
 			if (!st.found) {
-				failure = "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
+				failure = "session trn" + std::to_string(id) +
+					  " vanished before an I/O thread attached";
 			} else {
 				ctl_.no_thread_shutdown(id);
 				failure = "no I/O thread attached to session trn" + std::to_string(id) +
@@ -537,7 +557,8 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		// invalid session answers it with errors, never a best-effort image.
 		std::thread reader = start_agent_thread("orbread", [&] {
 			if (incremental)
-				read_incremental(dev, epoch.changed, base_image, prev->image_sha256, incr_path, opt_, &ro);
+				read_incremental(dev, epoch.changed, base_image, prev->image_sha256,
+						 incr_path, opt_, &ro);
 			else
 				read_full(dev, full_path, opt_, &ro);
 		});
@@ -555,7 +576,8 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 	if (st.found) {
 		m.chunks_copied = st.changed_blocks;
 		if (st.failed) {
-			std::string why = "session trn" + std::to_string(id) + " failed: " + session_reason(ctl_, id);
+			std::string why =
+			    "session trn" + std::to_string(id) + " failed: " + session_reason(ctl_, id);
 			failure = failure.empty() ? why : why + " (" + failure + ")";
 		}
 	}
@@ -573,7 +595,8 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		sreq.id = id;
 		r = ctl_.stop(sreq);
 		if (!r.ok()) {
-			std::string why = "cannot stop session trn" + std::to_string(id) + ": " + result_text(IOCTL_STOP_TN, r);
+			std::string why = "cannot stop session trn" + std::to_string(id) + ": " +
+					  result_text(IOCTL_STOP_TN, r);
 			failure = failure.empty() ? why : failure + "; " + why;
 		}
 	}
@@ -601,4 +624,4 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 	return res;
 }
 
-}  // namespace trn
+} // namespace trn

@@ -19,16 +19,17 @@
 #include "agent/tracker.h"
 #include "agent/trn_agent.h"
 
-namespace trn {
+namespace trn
+{
 
 struct backup_options {
-	std::string device_path;  // the origin as the agent names it, "/dev/sdb1"
+	std::string device_path; // the origin as the agent names it, "/dev/sdb1"
 	int32_t major = 0, minor = 0;
-	std::string backing_dir;  // absolute directory for the backing files
+	std::string backing_dir; // absolute directory for the backing files
 	int io_threads = 2;
-	int32_t buffer_size = 1 << 20;  // staging buffer per I/O thread
-	uint64_t bfree = 0;             // free-space floor of the backing file system, in its blocks
-	size_t read_size = 1 << 20;     // bytes per read of the snapshot device (a multiple of 4096)
+	int32_t buffer_size = 1 << 20; // staging buffer per I/O thread
+	uint64_t bfree = 0;	       // free-space floor of the backing file system, in its blocks
+	size_t read_size = 1 << 20;    // bytes per read of the snapshot device (a multiple of 4096)
 	bool change_tracking = true;
 	FILE *progress_out = stderr;
 	progress_style progress = progress_style::automatic;
@@ -39,26 +40,26 @@ struct backup_options {
 
 // What a backup produced; also its JSON manifest.
 struct manifest {
-	std::string kind;    // "full" or "incremental"
-	std::string device;  // device_path
+	std::string kind;   // "full" or "incremental"
+	std::string device; // device_path
 	uint64_t major = 0, minor = 0;
-	uint64_t size = 0;   // bytes of the device
+	uint64_t size = 0; // bytes of the device
 	int32_t session_id = 0;
 	uint64_t snapshot_time = 0;  // seconds since the epoch
 	uint64_t freeze_call_ns = 0; // time the freeze call took
-	uint64_t frozen_ns = 0;      // time the device stayed frozen
+	uint64_t frozen_ns = 0;	     // time the device stayed frozen
 	uint64_t chunks_copied = 0;  // chunks placed in backing files during the backup
 	uint64_t backing_bytes = 0;  // bytes in the backing files at the end
 	bool tracking_unbroken = false;
 	uint64_t change_records = 0; // records of the device received for this backup
-	std::string output;          // image (full) or incremental file
-	std::string sha256;          // of the output file's bytes
+	std::string output;	     // image (full) or incremental file
+	std::string sha256;	     // of the output file's bytes
 	// Full: the device image's SHA-256 (the same as sha256). Incremental:
 	// the image after applying (target) and the image it applies to (base).
 	std::string image_sha256;
 	std::string base_sha256;
-	uint64_t extents = 0;        // incremental: extents in the file
-	uint64_t bytes_read = 0;     // bytes read from the snapshot device
+	uint64_t extents = 0;	 // incremental: extents in the file
+	uint64_t bytes_read = 0; // bytes read from the snapshot device
 	double read_seconds = 0;
 	int io_threads = 0;
 	std::string fallback_reason; // why a requested incremental became a full backup
@@ -70,12 +71,13 @@ struct manifest {
 
 struct backup_result {
 	bool ok = false;
-	std::string error;  // why it failed
+	std::string error; // why it failed
 	manifest m;
 };
 
-class backup_agent {
-public:
+class backup_agent
+{
+      public:
 	explicit backup_agent(backup_options opt);
 	~backup_agent();
 	backup_agent(const backup_agent &) = delete;
@@ -95,13 +97,13 @@ public:
 	// tracking was broken or records were lost since prev, or no tracker
 	// ran, it makes a full backup into full_path instead and says why in
 	// fallback_reason.
-	backup_result incremental(const manifest &prev, const std::string &base_image, const std::string &incr_path,
-				  const std::string &full_path);
+	backup_result incremental(const manifest &prev, const std::string &base_image,
+				  const std::string &incr_path, const std::string &full_path);
 
 	change_tracker *tracker() { return tracker_.get(); }
 	control &ctl() { return ctl_; }
 
-private:
+      private:
 	backup_result run(const manifest *prev, const std::string &base_image, const std::string &incr_path,
 			  const std::string &full_path);
 
@@ -111,4 +113,4 @@ private:
 	unsigned serial_ = 0;
 };
 
-}  // namespace trn
+} // namespace trn

@@ -5,7 +5,8 @@
 
 #include "agent/trn_agent.h"
 
-namespace trn {
+namespace trn
+{
 
 // The name of a command code ("IOCTL_START_TN2"), or "ioctl 0x..." for a
 // code the driver does not know.
@@ -22,4 +23,4 @@ std::string result_text(unsigned int cmd, const result &r);
 // answers it with -255 (errno 255) and its out-of-date message.
 result start_legacy(control &ctl);
 
-}  // namespace trn
+} // namespace trn

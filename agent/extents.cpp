@@ -3,7 +3,8 @@
 
 #include <iterator>
 
-namespace trn {
+namespace trn
+{
 
 void extent_set::add(uint64_t start, uint64_t count)
 {
@@ -47,7 +48,8 @@ std::vector<extent> extent_set::aligned(uint64_t align, uint64_t limit) const
 	std::vector<extent> out;
 	for (const auto &e : m_) {
 		uint64_t s = e.first & ~(align - 1);
-		uint64_t t = e.second + align - 1 < e.second ? UINT64_MAX : (e.second + align - 1) & ~(align - 1);
+		uint64_t t =
+		    e.second + align - 1 < e.second ? UINT64_MAX : (e.second + align - 1) & ~(align - 1);
 		if (t > limit)
 			t = limit;
 		if (s >= t)
@@ -63,4 +65,4 @@ std::vector<extent> extent_set::aligned(uint64_t align, uint64_t limit) const
 	return out;
 }
 
-}  // namespace trn
+} // namespace trn

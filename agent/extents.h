@@ -7,15 +7,17 @@
 #include <map>
 #include <vector>
 
-namespace trn {
+namespace trn
+{
 
 struct extent {
-	uint64_t start;  // first sector
-	uint64_t count;  // sectors
+	uint64_t start; // first sector
+	uint64_t count; // sectors
 };
 
-class extent_set {
-public:
+class extent_set
+{
+      public:
 	// Adds [start, start + count); an empty extent adds nothing.
 	void add(uint64_t start, uint64_t count);
 	void add(const extent_set &other);
@@ -29,8 +31,8 @@ public:
 	// extents that meet after widening are joined.
 	std::vector<extent> aligned(uint64_t align, uint64_t limit) const;
 
-private:
-	std::map<uint64_t, uint64_t> m_;  // start -> end (exclusive)
+      private:
+	std::map<uint64_t, uint64_t> m_; // start -> end (exclusive)
 };
 
-}  // namespace trn
+} // namespace trn

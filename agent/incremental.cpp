@@ -11,9 +11,11 @@
 #include "agent/ufile.h"
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
-namespace {
+namespace
+{
 
 void put64(unsigned char *p, uint64_t v)
 {
@@ -93,7 +95,8 @@ bool check_extents(const std::vector<incr_extent> &ex, uint64_t device_size, std
 			return false;
 		}
 		if (i && e.offset <= end) {
-			*err = "extent " + std::to_string(i) + " is out of order or overlaps or touches the one before";
+			*err = "extent " + std::to_string(i) +
+			       " is out of order or overlaps or touches the one before";
 			return false;
 		}
 		end = e.offset + e.length;
@@ -101,7 +104,7 @@ bool check_extents(const std::vector<incr_extent> &ex, uint64_t device_size, std
 	return true;
 }
 
-}  // namespace
+} // namespace
 
 bool incr_encode(const incr_header &h, std::string *out, std::string *err)
 {
@@ -209,8 +212,8 @@ bool incr_apply(const std::string &incr_path, const std::string &image_path, std
 	}
 	long long size = sys_fsize(img.get());
 	if (size < 0 || (uint64_t)size != h.device_size) {
-		*err = image_path + " holds " + std::to_string(size) + " bytes, the incremental file is for " +
-		       std::to_string(h.device_size);
+		*err = image_path + " holds " + std::to_string(size) +
+		       " bytes, the incremental file is for " + std::to_string(h.device_size);
 		return false;
 	}
 	const size_t block = 1 << 20;
@@ -229,7 +232,8 @@ bool incr_apply(const std::string &incr_path, const std::string &image_path, std
 			base.update(buf.data(), n);
 		}
 		if (base.hex() != h.base_sha256) {
-			*err = image_path + " is not the image " + incr_path + " applies to (SHA-256 differs)";
+			*err =
+			    image_path + " is not the image " + incr_path + " applies to (SHA-256 differs)";
 			return false;
 		}
 	}
@@ -261,4 +265,4 @@ bool incr_apply(const std::string &incr_path, const std::string &image_path, std
 	return true;
 }
 
-}  // namespace trn
+} // namespace trn

@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-namespace trn {
+namespace trn
+{
 
 #define TRN_INCR_MAGIC "TRNINCR1"
 #define TRN_INCR_VERSION 1
@@ -44,8 +45,8 @@ struct incr_header {
 	std::vector<incr_extent> extents;
 	uint64_t data_offset = 0;
 	uint64_t data_bytes = 0;
-	std::string base_sha256;    // hex
-	std::string target_sha256;  // hex
+	std::string base_sha256;   // hex
+	std::string target_sha256; // hex
 };
 
 // The 128 header bytes and the extent list for h (data_offset and
@@ -62,4 +63,4 @@ bool incr_read_header(int fd, uint64_t file_size, incr_header *h, std::string *e
 // when the base does not match, the image is left untouched.
 bool incr_apply(const std::string &incr_path, const std::string &image_path, std::string *err);
 
-}  // namespace trn
+} // namespace trn

@@ -10,7 +10,8 @@
 #include "agent/errors.h"
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
 result lend_io_thread(control &ctl, const qx_thread_info &ti)
 {
@@ -34,7 +35,10 @@ bool plain_file_name(const std::string &name)
 	       name.find('\0') == std::string::npos;
 }
 
-io_lender::~io_lender() { join(); }
+io_lender::~io_lender()
+{
+	join();
+}
 
 bool io_lender::start(int32_t session_id, const lend_options &opt, std::string *err)
 {
@@ -55,7 +59,8 @@ bool io_lender::start(int32_t session_id, const lend_options &opt, std::string *
 		return false;
 	}
 	if (opt.buffer_size < 4096) {
-		*err = "the staging buffer must hold at least 4096 bytes, not " + std::to_string(opt.buffer_size);
+		*err = "the staging buffer must hold at least 4096 bytes, not " +
+		       std::to_string(opt.buffer_size);
 		return false;
 	}
 	std::string dir = opt.dir;
@@ -147,11 +152,12 @@ bool io_lender::remove_files(std::string *err)
 	for (const auto &f : files()) {
 		if (sys_unlink(f.c_str()) != 0 && errno != ENOENT) {
 			if (err)
-				*err += (err->empty() ? "" : "; ") + std::string("cannot remove ") + f + ": " + strerror(errno);
+				*err += (err->empty() ? "" : "; ") + std::string("cannot remove ") + f +
+					": " + strerror(errno);
 			ok = false;
 		}
 	}
 	return ok;
 }
 
-}  // namespace trn
+} // namespace trn

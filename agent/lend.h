@@ -17,7 +17,8 @@
 #include "agent/trn_agent.h"
 #include "control/trndriver.h"
 
-namespace trn {
+namespace trn
+{
 
 // 39: lends the calling thread to session ti.session_id. Returns (ret 0) once
 // the thread's service has ended, at once when the session does not exist
@@ -32,21 +33,22 @@ struct lend_options {
 	// Name of the files in dir: "<base>.io<k>" for thread k. Must be a
 	// plain file name (no '/', not "." or "..").
 	std::string base;
-	int threads = 2;                 // 1 to 64
-	int32_t buffer_size = 1 << 20;   // staging buffer of each thread, bytes (at least 4096)
+	int threads = 2;	       // 1 to 64
+	int32_t buffer_size = 1 << 20; // staging buffer of each thread, bytes (at least 4096)
 };
 
 // What became of one lent thread.
 struct lent_thread {
-	int k = 0;               // the agent's number for the thread
-	std::string file;        // its backing file
+	int k = 0;		 // the agent's number for the thread
+	std::string file;	 // its backing file
 	std::string setup_error; // non-empty when it never entered the lend command
-	bool returned = false;   // its lend command has returned
-	result lend;             // the lend command's result
+	bool returned = false;	 // its lend command has returned
+	result lend;		 // the lend command's result
 };
 
-class io_lender {
-public:
+class io_lender
+{
+      public:
 	io_lender() = default;
 	~io_lender();
 	io_lender(const io_lender &) = delete;
@@ -73,10 +75,10 @@ public:
 	// The files the threads created.
 	std::vector<std::string> files() const;
 
-private:
+      private:
 	void serve(size_t k, int32_t session_id, int32_t buffer_size);
 
-	mutable std::mutex lock_;  // guards state_
+	mutable std::mutex lock_; // guards state_
 	std::vector<lent_thread> state_;
 	std::vector<std::thread> threads_;
 	std::atomic<int> returned_{0};
@@ -86,4 +88,4 @@ private:
 // no '/', not "." or "..", no NUL.
 bool plain_file_name(const std::string &name);
 
-}  // namespace trn
+} // namespace trn

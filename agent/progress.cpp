@@ -3,7 +3,8 @@
 
 #include <unistd.h>
 
-namespace trn {
+namespace trn
+{
 
 std::string human_bytes(double bytes)
 {
@@ -20,7 +21,7 @@ std::string human_bytes(double bytes)
 
 progress::progress(FILE *out, progress_style style, std::string label, uint64_t total,
 		   std::chrono::milliseconds interval)
-	: out_(out), style_(style), label_(std::move(label)), total_(total), interval_(interval)
+    : out_(out), style_(style), label_(std::move(label)), total_(total), interval_(interval)
 {
 	if (!out_)
 		style_ = progress_style::none;
@@ -70,14 +71,16 @@ void progress::print(bool final)
 		std::string bar(fill, '#');
 		bar.append(width - fill, '.');
 		fprintf(out_, "\r%s [%s] %5.1f%% %s / %s  %s/s  left %s ", label_.c_str(), bar.c_str(), pct,
-			human_bytes(done_).c_str(), human_bytes(total_).c_str(), human_bytes(rate).c_str(), left.c_str());
+			human_bytes(done_).c_str(), human_bytes(total_).c_str(), human_bytes(rate).c_str(),
+			left.c_str());
 		if (final)
 			fputc('\n', out_);
 	} else {
-		fprintf(out_, "%s: %5.1f%% %s of %s, %s/s, %s left\n", label_.c_str(), pct, human_bytes(done_).c_str(),
-			human_bytes(total_).c_str(), human_bytes(rate).c_str(), left.c_str());
+		fprintf(out_, "%s: %5.1f%% %s of %s, %s/s, %s left\n", label_.c_str(), pct,
+			human_bytes(done_).c_str(), human_bytes(total_).c_str(), human_bytes(rate).c_str(),
+			left.c_str());
 	}
 	fflush(out_);
 }
 
-}  // namespace trn
+} // namespace trn

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <string>
 
-namespace trn {
+namespace trn
+{
 
 enum class progress_style { none, automatic, bar, lines };
 
-class progress {
-public:
+class progress
+{
+      public:
 	// Reports on out (usually stderr). automatic: a bar when out is a
 	// terminal, else lines. Lines come at most once per interval.
 	progress(FILE *out, progress_style style, std::string label, uint64_t total,
@@ -22,7 +24,7 @@ public:
 	// Prints the final state (once).
 	void finish();
 
-private:
+      private:
 	void print(bool final);
 
 	FILE *out_;
@@ -37,4 +39,4 @@ private:
 // "12.5 MiB", "3.0 GiB".
 std::string human_bytes(double bytes);
 
-}  // namespace trn
+} // namespace trn

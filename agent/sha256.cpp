@@ -6,7 +6,8 @@
 #include <new>
 #include <stdexcept>
 
-namespace trn {
+namespace trn
+{
 
 sha256::sha256() : ctx_(EVP_MD_CTX_new())
 {
@@ -14,7 +15,10 @@ sha256::sha256() : ctx_(EVP_MD_CTX_new())
 		throw std::runtime_error("OpenSSL: cannot set up SHA-256");
 }
 
-sha256::~sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+sha256::~sha256()
+{
+	EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_));
+}
 
 void sha256::update(const void *data, size_t len)
 {
@@ -46,4 +50,4 @@ void sha256_zeros(sha256 &h, size_t len)
 	}
 }
 
-}  // namespace trn
+} // namespace trn

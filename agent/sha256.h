@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <string>
 
-namespace trn {
+namespace trn
+{
 
-class sha256 {
-public:
+class sha256
+{
+      public:
 	sha256();
 	~sha256();
 	sha256(const sha256 &) = delete;
@@ -16,11 +18,11 @@ public:
 	// The digest as 64 lower-case hex digits; the hash cannot be updated after.
 	std::string hex();
 
-private:
-	void *ctx_;  // EVP_MD_CTX
+      private:
+	void *ctx_; // EVP_MD_CTX
 };
 
 // SHA-256 of `len` zero bytes fed in pieces (for the holes of sparse data).
 void sha256_zeros(sha256 &h, size_t len);
 
-}  // namespace trn
+} // namespace trn

@@ -10,15 +10,17 @@
 #include "agent/changes.h"
 #include "agent/errors.h"
 
-namespace trn {
+namespace trn
+{
 
-namespace {
+namespace
+{
 
 // Records asked for by one fetch. A fetch waits until this many are queued
 // or an unblock comes, so a quiet device costs no wake-ups.
 const int32_t fetch_batch = 4096;
 
-}  // namespace
+} // namespace
 
 bool change_tracker::start(std::string *err)
 {
@@ -28,7 +30,8 @@ bool change_tracker::start(std::string *err)
 	if (ever_started_) {
 		cur_.broken = true;
 		if (cur_.reason.empty())
-			cur_.reason = "the change-record drain was stopped and its control handle closed; records may be lost";
+			cur_.reason = "the change-record drain was stopped and its control handle closed; "
+				      "records may be lost";
 	}
 	ever_started_ = true;
 	running_ = true;
@@ -109,7 +112,9 @@ void change_tracker::run()
 		fetches_++;
 		if (r.ret < 0) {
 			// The records this fetch took (if any) are lost to the agent.
-			mark_broken(result_text(IOCTL_GET_CHANGED_RECORDS_V2, r) + "; change records may be lost", true);
+			mark_broken(result_text(IOCTL_GET_CHANGED_RECORDS_V2, r) +
+					"; change records may be lost",
+				    true);
 			if (seq > drain_done_)
 				drain_done_ = seq;
 			cv_.notify_all();
@@ -178,7 +183,8 @@ bool change_tracker::drain(control &ctl)
 		g.unlock();
 		unblock_change_records(ctl);
 		g.lock();
-		cv_.wait_for(g, std::chrono::milliseconds(20), [&] { return drain_done_ >= want || !running_; });
+		cv_.wait_for(g, std::chrono::milliseconds(20),
+			     [&] { return drain_done_ >= want || !running_; });
 	}
 	return true;
 }
@@ -241,4 +247,4 @@ uint64_t change_tracker::fetches() const
 	return fetches_;
 }
 
-}  // namespace trn
+} // namespace trn

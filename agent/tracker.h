@@ -20,7 +20,8 @@
 #include "agent/extents.h"
 #include "agent/trn_agent.h"
 
-namespace trn {
+namespace trn
+{
 
 // The changes of one epoch.
 struct change_epoch {
@@ -30,8 +31,9 @@ struct change_epoch {
 	uint64_t records = 0; // records of this device received
 };
 
-class change_tracker {
-public:
+class change_tracker
+{
+      public:
 	// Tracks the origin whose change records carry major:minor.
 	change_tracker(uint64_t major, uint64_t minor) : major_(major), minor_(minor) {}
 	~change_tracker() { stop(); }
@@ -70,28 +72,28 @@ public:
 	uint64_t records() const;
 	uint64_t fetches() const;
 
-private:
+      private:
 	void run();
 	void take(const struct change_record_usr_v2 *recs, long n, int tracking);
 	void mark_broken(const std::string &why, bool both);
 
 	const uint64_t major_, minor_;
-	control ctl_;  // opened and used by the drain thread only
+	control ctl_; // opened and used by the drain thread only
 	std::thread thread_;
 	bool ever_started_ = false;
 
-	mutable std::mutex lock_;  // guards everything below
+	mutable std::mutex lock_; // guards everything below
 	std::condition_variable cv_;
 	bool running_ = false;
-	int open_state_ = 0;  // 1: the drain thread opened its handle, -1: it could not
+	int open_state_ = 0; // 1: the drain thread opened its handle, -1: it could not
 	std::string open_error_;
 	bool stopping_ = false;
-	uint64_t drain_seq_ = 0;    // drains asked for
-	uint64_t drain_done_ = 0;   // drains served
+	uint64_t drain_seq_ = 0;  // drains asked for
+	uint64_t drain_done_ = 0; // drains served
 	change_epoch cur_;
 	change_epoch next_;
 	bool have_next_ = false;
 	uint64_t records_ = 0, fetches_ = 0;
 };
 
-}  // namespace trn
+} // namespace trn

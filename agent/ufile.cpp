@@ -8,11 +8,18 @@
 
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
-user_buffer::user_buffer(size_t len) : p_(len ? static_cast<unsigned char *>(sys_user_alloc(len)) : nullptr), len_(len) {}
+user_buffer::user_buffer(size_t len)
+    : p_(len ? static_cast<unsigned char *>(sys_user_alloc(len)) : nullptr), len_(len)
+{
+}
 
-user_buffer::~user_buffer() { sys_user_free(p_); }
+user_buffer::~user_buffer()
+{
+	sys_user_free(p_);
+}
 
 bool ufd::reset(int fd)
 {
@@ -27,7 +34,8 @@ bool pwrite_all(int fd, const void *buf, size_t len, uint64_t off, const std::st
 {
 	size_t done = 0;
 	while (done < len) {
-		ssize_t n = sys_pwrite(fd, static_cast<const char *>(buf) + done, len - done, (off_t)(off + done));
+		ssize_t n =
+		    sys_pwrite(fd, static_cast<const char *>(buf) + done, len - done, (off_t)(off + done));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -102,4 +110,4 @@ bool read_text_file(const std::string &path, std::string *text, std::string *err
 	return true;
 }
 
-}  // namespace trn
+} // namespace trn

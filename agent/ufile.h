@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
-namespace trn {
+namespace trn
+{
 
 // A block of user memory of the calling process (sys_user_alloc).
-class user_buffer {
-public:
+class user_buffer
+{
+      public:
 	explicit user_buffer(size_t len);
 	~user_buffer();
 	user_buffer(const user_buffer &) = delete;
@@ -18,14 +20,15 @@ public:
 	size_t size() const { return len_; }
 	explicit operator bool() const { return p_ != nullptr; }
 
-private:
+      private:
 	unsigned char *p_;
 	size_t len_;
 };
 
 // An open descriptor, closed on scope exit.
-class ufd {
-public:
+class ufd
+{
+      public:
 	ufd() = default;
 	explicit ufd(int fd) : fd_(fd) {}
 	~ufd() { reset(); }
@@ -36,7 +39,7 @@ public:
 	// Closes; false with errno when close failed.
 	bool reset(int fd = -1);
 
-private:
+      private:
 	int fd_ = -1;
 };
 
@@ -50,4 +53,4 @@ bool write_text_file(const std::string &path, const std::string &text, std::stri
 // Reads the whole content of path.
 bool read_text_file(const std::string &path, std::string *text, std::string *err);
 
-}  // namespace trn
+} // namespace trn

@@ -21,9 +21,13 @@
 #include "tests/integration/agent_util.h"
 #include "tools/trnsim/sim.h"
 
-namespace {
+namespace
+{
 
-bool exists(const std::string &p) { return std::filesystem::exists(p); }
+bool exists(const std::string &p)
+{
+	return std::filesystem::exists(p);
+}
 
 // ---- the main job ----
 
@@ -39,9 +43,9 @@ struct sim_case {
 TEST_F(PlatformTest, TrnsimBackupsEqualTheirOracles)
 {
 	const sim_case cases[] = {
-		{"partition, seed 1", 1, false, 2},
-		{"partition, seed 7, one I/O thread", 7, false, 1},
-		{"whole disk, seed 3", 3, true, 3},
+	    {"partition, seed 1", 1, false, 2},
+	    {"partition, seed 7, one I/O thread", 7, false, 1},
+	    {"whole disk, seed 3", 3, true, 3},
 	};
 	for (const auto &c : cases) {
 		trnsim::options o;
@@ -74,9 +78,9 @@ TEST_F(PlatformTest, TrnsimBackupsEqualTheirOracles)
 // With --json, stdout holds exactly the summary, whatever progress prints.
 TEST_F(PlatformTest, TrnsimJsonIsNotBrokenByProgress)
 {
-	const char *argv[] = {"trnsim",      "--json",       "--progress", "lines",   "--disk-mib", "16",
-			      "--fs-mib",    "8",            "--writers",  "1",       "--file-mib", "1",
-			      "--duration",  "0.1",          "--time-scale", "0.01"};
+	const char *argv[] = {"trnsim",	    "--json", "--progress",   "lines", "--disk-mib", "16",
+			      "--fs-mib",   "8",      "--writers",    "1",     "--file-mib", "1",
+			      "--duration", "0.1",    "--time-scale", "0.01"};
 	std::ostringstream out, err;
 	int rc = trnsim::main((int)(sizeof(argv) / sizeof(argv[0])), const_cast<char **>(argv), out, err);
 	EXPECT_EQ(rc, 0) << err.str();
@@ -92,10 +96,10 @@ TEST_F(PlatformTest, TrnsimJsonIsNotBrokenByProgress)
 TEST_F(PlatformTest, TrnsimRefusesBadOptions)
 {
 	const std::vector<std::vector<const char *>> cases = {
-		{"trnsim", "--writers", "-1"},
-		{"trnsim", "--io-threads", "65"},
-		{"trnsim", "--progress", "sideways"},
-		{"trnsim", "--fs-mib", "64", "--disk-mib", "32"},
+	    {"trnsim", "--writers", "-1"},
+	    {"trnsim", "--io-threads", "65"},
+	    {"trnsim", "--progress", "sideways"},
+	    {"trnsim", "--fs-mib", "64", "--disk-mib", "32"},
 	};
 	for (const auto &c : cases) {
 		std::ostringstream out, err;
@@ -112,7 +116,7 @@ enum break_by { BY_ERROR_CTS, BY_LOST_HANDLE };
 struct fallback_case {
 	const char *what;
 	break_by how;
-	const char *reason;  // part of the fall-back reason
+	const char *reason; // part of the fall-back reason
 };
 
 // After tracking broke, the next backup is a full one that says why and
@@ -121,8 +125,8 @@ struct fallback_case {
 TEST_F(AgentTest, FallsBackToAFullBackupWhenTrackingBroke)
 {
 	const fallback_case cases[] = {
-		{"IOCTL_ERROR_CTS", BY_ERROR_CTS, "the driver reported change tracking broken"},
-		{"lost control handle", BY_LOST_HANDLE, "control handle closed"},
+	    {"IOCTL_ERROR_CTS", BY_ERROR_CTS, "the driver reported change tracking broken"},
+	    {"lost control handle", BY_LOST_HANDLE, "control handle closed"},
 	};
 	unsigned freeze = 0;
 	for (const auto &c : cases) {
@@ -150,12 +154,13 @@ TEST_F(AgentTest, FallsBackToAFullBackupWhenTrackingBroke)
 		ASSERT_TRUE(second.ok) << c.what << ": " << second.error;
 		EXPECT_EQ(second.m.kind, "full") << c.what;
 		EXPECT_NE(second.m.fallback_reason.find(c.reason), std::string::npos)
-			<< c.what << ": " << second.m.fallback_reason;
+		    << c.what << ": " << second.m.fallback_reason;
 		EXPECT_FALSE(exists(dir_ + "/x.trn")) << c.what;
 		EXPECT_EQ(matches_oracle(img2, ++freeze), "match") << c.what;
 
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		trn::backup_result third = agent.incremental(second.m, img2, dir_ + "/y.trn", dir_ + "/unused.img");
+		trn::backup_result third =
+		    agent.incremental(second.m, img2, dir_ + "/y.trn", dir_ + "/unused.img");
 		ASSERT_TRUE(third.ok) << c.what << ": " << third.error;
 		EXPECT_EQ(third.m.kind, "incremental") << c.what << ": " << third.m.fallback_reason;
 		EXPECT_TRUE(third.m.tracking_unbroken) << c.what;
@@ -174,7 +179,7 @@ enum fail_by { BY_ORIGIN_READ, BY_BACKING_FULL, BY_NO_BACKING_DIR };
 struct failure_case {
 	const char *what;
 	fail_by how;
-	const char *error;  // part of the backup's error
+	const char *error; // part of the backup's error
 };
 
 // A backup whose session fails part-way reports the session's reason,
@@ -182,9 +187,9 @@ struct failure_case {
 TEST_F(AgentTest, SessionFailingPartWayFailsTheBackup)
 {
 	const failure_case cases[] = {
-		{"failing origin read", BY_ORIGIN_READ, "failed: COPY CHUNK ERROR"},
-		{"backing file system full", BY_BACKING_FULL, "failed: FILE IO ERROR"},
-		{"no backing directory", BY_NO_BACKING_DIR, "no I/O thread attached"},
+	    {"failing origin read", BY_ORIGIN_READ, "failed: COPY CHUNK ERROR"},
+	    {"backing file system full", BY_BACKING_FULL, "failed: FILE IO ERROR"},
+	    {"no backing directory", BY_NO_BACKING_DIR, "no I/O thread attached"},
 	};
 	for (const auto &c : cases) {
 		trn::backup_options o = options();
@@ -223,7 +228,8 @@ TEST_F(AgentTest, SessionFailingPartWayFailsTheBackup)
 		EXPECT_EQ(sessions(), 0) << c.what;
 		EXPECT_FALSE(exists(img + ".json")) << c.what;
 		for (const auto &e : std::filesystem::directory_iterator(dir_))
-			EXPECT_EQ(e.path().string().find(".io"), std::string::npos) << c.what << ": " << e.path();
+			EXPECT_EQ(e.path().string().find(".io"), std::string::npos)
+			    << c.what << ": " << e.path();
 		agent.close();
 		memdisk_clear_faults(md_);
 	}
@@ -295,8 +301,7 @@ TEST_F(AgentTest, LendingRefusesBadOptions)
 // ---- the incremental file ----
 
 // Writes n bytes of host file path with byte values from f(offset).
-template <typename F>
-void write_host(const std::string &path, size_t n, F f)
+template <typename F> void write_host(const std::string &path, size_t n, F f)
 {
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
 	for (size_t i = 0; i < n; i++)
@@ -341,7 +346,8 @@ TEST_F(PlatformTest, IncrementalFileAppliesAndRefusesWhatDoesNotFit)
 	ASSERT_TRUE(trn::incr_encode(h, &head, &err)) << err;
 	EXPECT_EQ(head.size(), 128u + 16u * 3);
 	EXPECT_EQ(head.substr(0, 8), "TRNINCR1");
-	write_host(incr, head.size() + data.size(), [&](size_t i) { return i < head.size() ? head[i] : data[i - head.size()]; });
+	write_host(incr, head.size() + data.size(),
+		   [&](size_t i) { return i < head.size() ? head[i] : data[i - head.size()]; });
 
 	// A base that differs is refused and left alone.
 	std::string other = dir + "/other.img";
@@ -364,10 +370,10 @@ TEST_F(PlatformTest, IncrementalFileAppliesAndRefusesWhatDoesNotFit)
 		char value;
 	};
 	const damage cases[] = {
-		{"magic", 0, 'X'},
-		{"version", 8, 9},
-		{"extent count", 24, 4},
-		{"data offset", 32, 1},
+	    {"magic", 0, 'X'},
+	    {"version", 8, 9},
+	    {"extent count", 24, 4},
+	    {"data offset", 32, 1},
 	};
 	for (const auto &c : cases) {
 		std::string bad = head + data;
@@ -378,11 +384,11 @@ TEST_F(PlatformTest, IncrementalFileAppliesAndRefusesWhatDoesNotFit)
 		EXPECT_EQ(read_host(base), t) << c.what;
 	}
 	const std::vector<std::vector<trn::incr_extent>> bad_lists = {
-		{{0, 0}},                       // empty
-		{{100, 512}},                   // not on a sector
-		{{0, 1024}, {512, 512}},        // overlap
-		{{0, 512}, {512, 512}},         // touching
-		{{size - 512, 1024}},           // past the end
+	    {{0, 0}},		     // empty
+	    {{100, 512}},	     // not on a sector
+	    {{0, 1024}, {512, 512}}, // overlap
+	    {{0, 512}, {512, 512}},  // touching
+	    {{size - 512, 1024}},    // past the end
 	};
 	for (const auto &l : bad_lists) {
 		trn::incr_header bh = h;
@@ -407,12 +413,12 @@ TEST_F(PlatformTest, ExtentSetsMergeAndAlign)
 		uint64_t sectors;
 	};
 	const extent_case cases[] = {
-		{"apart", {{0, 8}, {16, 8}}, 2, 16},
-		{"touching", {{0, 8}, {8, 8}}, 1, 16},
-		{"overlapping", {{0, 10}, {5, 10}}, 1, 15},
-		{"inside", {{0, 100}, {10, 5}}, 1, 100},
-		{"bridging", {{0, 4}, {10, 4}, {3, 8}}, 1, 14},
-		{"empty", {{5, 0}}, 0, 0},
+	    {"apart", {{0, 8}, {16, 8}}, 2, 16},
+	    {"touching", {{0, 8}, {8, 8}}, 1, 16},
+	    {"overlapping", {{0, 10}, {5, 10}}, 1, 15},
+	    {"inside", {{0, 100}, {10, 5}}, 1, 100},
+	    {"bridging", {{0, 4}, {10, 4}, {3, 8}}, 1, 14},
+	    {"empty", {{5, 0}}, 0, 0},
 	};
 	for (const auto &c : cases) {
 		trn::extent_set s;
@@ -435,11 +441,14 @@ TEST_F(PlatformTest, ExtentSetsMergeAndAlign)
 
 TEST_F(PlatformTest, ErrorTextsNameTheCommandAndTheResult)
 {
-	EXPECT_EQ(trn::result_text(IOCTL_STOP_TN, {-1, EPERM}), "IOCTL_STOP_TN failed: Operation not permitted (errno 1)");
+	EXPECT_EQ(trn::result_text(IOCTL_STOP_TN, {-1, EPERM}),
+		  "IOCTL_STOP_TN failed: Operation not permitted (errno 1)");
 	EXPECT_EQ(trn::result_text(IOCTL_START_TN, {-1, 255}),
 		  "IOCTL_START_TN failed: the driver refused an out-of-date agent (errno 255)");
-	EXPECT_EQ(trn::result_text(IOCTL_RUN_IO_THREAD, {1, 0}), "IOCTL_RUN_IO_THREAD was refused (result 1)");
-	EXPECT_EQ(trn::result_text(IOCTL_GET_CHANGED_RECORDS_V2, {5, 0}), "IOCTL_GET_CHANGED_RECORDS_V2 returned 5 records");
+	EXPECT_EQ(trn::result_text(IOCTL_RUN_IO_THREAD, {1, 0}),
+		  "IOCTL_RUN_IO_THREAD was refused (result 1)");
+	EXPECT_EQ(trn::result_text(IOCTL_GET_CHANGED_RECORDS_V2, {5, 0}),
+		  "IOCTL_GET_CHANGED_RECORDS_V2 returned 5 records");
 	EXPECT_EQ(trn::result_text(IOCTL_GET_VERSION, {0, 0}), "IOCTL_GET_VERSION succeeded");
 	EXPECT_EQ(trn::command_name(0x40002a18), "ioctl 0x40002a18");
 }
@@ -451,4 +460,4 @@ TEST_F(AgentTest, LegacyStartIsAnsweredAsOutOfDate)
 	EXPECT_EQ(r.err, 255);
 }
 
-}  // namespace
+} // namespace

@@ -85,7 +85,8 @@ trn::backup_options AgentTest::options() const
 	return o;
 }
 
-namespace {
+namespace
+{
 
 uint64_t next(uint64_t &s)
 {
@@ -137,7 +138,7 @@ void writer_main(void *p)
 	delete a;
 }
 
-}  // namespace
+} // namespace
 
 void AgentTest::start_writer(uint64_t seed)
 {
@@ -145,8 +146,8 @@ void AgentTest::start_writer(uint64_t seed)
 	stop_ = false;
 	written_ = 0;
 	writer_proc_ = plat_process_create("writer");
-	writer_ = plat_thread_start(writer_proc_, writer_main, new writer_arg{this, &stop_, &written_, &writer_error_, seed},
-				    "writer");
+	writer_ = plat_thread_start(writer_proc_, writer_main,
+				    new writer_arg{this, &stop_, &written_, &writer_error_, seed}, "writer");
 	// Until the file is laid out.
 	while (written_.load() < 1)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));

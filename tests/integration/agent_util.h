@@ -17,11 +17,12 @@ struct plat_thread;
 #define AGENT_DISK_MAJOR 8
 #define AGENT_DISK_MINOR 32
 #define AGENT_P1_START 2048
-#define AGENT_P1_SECTS 8192  // 4 MiB, the origin
-#define AGENT_P2_SECTS 4096  // 2 MiB, a small backing file system
+#define AGENT_P1_SECTS 8192 // 4 MiB, the origin
+#define AGENT_P2_SECTS 4096 // 2 MiB, a small backing file system
 
-class AgentTest : public PlatformTest {
-protected:
+class AgentTest : public PlatformTest
+{
+      protected:
 	void SetUp() override;
 	void TearDown() override;
 
@@ -45,6 +46,6 @@ protected:
 	std::atomic<long> written_{0};
 	std::string writer_error_;
 	uint64_t seed_ = 0;
-	std::string dir_;  // host work directory
+	std::string dir_; // host work directory
 	trn::control ctl_;
 };

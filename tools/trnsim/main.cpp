@@ -3,4 +3,7 @@
 
 #include "tools/trnsim/sim.h"
 
-int main(int argc, char **argv) { return trnsim::main(argc, argv, std::cout, std::cerr); }
+int main(int argc, char **argv)
+{
+	return trnsim::main(argc, argv, std::cout, std::cerr);
+}

@@ -30,9 +30,11 @@
 #include "platform/sched.h"
 #include "platform/syscalls.h"
 
-namespace trnsim {
+namespace trnsim
+{
 
-namespace {
+namespace
+{
 
 const char *const mount_point = "/mnt/trnsim";
 const unsigned disk_major = 8;
@@ -95,7 +97,7 @@ struct writer {
 	uint64_t file_bytes = 0;
 	unsigned pause_us = 0;
 	std::atomic<bool> *stop = nullptr;
-	std::mutex *prefill = nullptr;  // one writer lays out its file at a time
+	std::mutex *prefill = nullptr; // one writer lays out its file at a time
 	std::atomic<int> *ready = nullptr;
 	uint64_t bytes = 0, ops = 0;
 	std::string error;
@@ -180,8 +182,8 @@ std::string compare_image(const std::string &path, const unsigned char *oracle, 
 		size_t n = std::min(buf.size(), len - off);
 		in.read(buf.data(), (std::streamsize)n);
 		if ((size_t)in.gcount() != n)
-			return "image is shorter than the device (" + std::to_string(off + in.gcount()) + " of " +
-			       std::to_string(len) + " bytes)";
+			return "image is shorter than the device (" + std::to_string(off + in.gcount()) +
+			       " of " + std::to_string(len) + " bytes)";
 		if (memcmp(buf.data(), oracle + off, n) != 0) {
 			size_t i = 0;
 			while (buf[i] == (char)oracle[off + i])
@@ -228,7 +230,8 @@ void verify(backup_row &row, struct super_block *sb, const std::string &image, u
 		return;
 	}
 	if (seq != want_seq) {
-		row.verify = "the oracle is of freeze " + std::to_string(seq) + ", not " + std::to_string(want_seq);
+		row.verify =
+		    "the oracle is of freeze " + std::to_string(seq) + ", not " + std::to_string(want_seq);
 		return;
 	}
 	row.verify = compare_image(image, oracle, len);
@@ -245,9 +248,7 @@ void agent_main(void *arg)
 		s->error = err;
 		return;
 	}
-	auto pause = [&] {
-		std::this_thread::sleep_for(std::chrono::duration<double>(job->opt->duration));
-	};
+	auto pause = [&] { std::this_thread::sleep_for(std::chrono::duration<double>(job->opt->duration)); };
 	pause();
 	const std::string full = job->dir + "/full.img";
 	backup_row first;
@@ -290,13 +291,14 @@ void agent_main(void *arg)
 	agent.close();
 }
 
-std::string hms(double ns) {
+std::string hms(double ns)
+{
 	char b[32];
 	snprintf(b, sizeof(b), "%.3f ms", ns / 1e6);
 	return b;
 }
 
-}  // namespace
+} // namespace
 
 bool run(const options &opt, summary *s, std::ostream &err)
 {
@@ -304,8 +306,9 @@ bool run(const options &opt, summary *s, std::ostream &err)
 	*s = summary{};
 	s->writers = opt.writers;
 	if (opt.fs_mib == 0 || opt.disk_mib < 4 || (!opt.whole_disk && opt.fs_mib + 2 > opt.disk_mib)) {
-		s->error = "the file-system partition (" + std::to_string(opt.fs_mib) + " MiB) must leave room on the " +
-			   std::to_string(opt.disk_mib) + " MiB disk for partition 2";
+		s->error = "the file-system partition (" + std::to_string(opt.fs_mib) +
+			   " MiB) must leave room on the " + std::to_string(opt.disk_mib) +
+			   " MiB disk for partition 2";
 		return false;
 	}
 	if (opt.writers < 0 || opt.writers > 64) {
@@ -315,8 +318,8 @@ bool run(const options &opt, summary *s, std::ostream &err)
 	uint64_t fs_bytes = opt.whole_disk ? (uint64_t)opt.disk_mib << 20 : (uint64_t)opt.fs_mib << 20;
 	uint64_t file_bytes = (uint64_t)opt.file_mib << 20;
 	if (opt.writers && (file_bytes == 0 || file_bytes * (uint64_t)opt.writers > fs_bytes / 2)) {
-		s->error = "the writers' files (" + std::to_string(opt.writers) + " x " + std::to_string(opt.file_mib) +
-			   " MiB) must fit in half of the file system";
+		s->error = "the writers' files (" + std::to_string(opt.writers) + " x " +
+			   std::to_string(opt.file_mib) + " MiB) must fit in half of the file system";
 		return false;
 	}
 
@@ -411,7 +414,8 @@ bool run(const options &opt, summary *s, std::ostream &err)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
 		agent_proc = plat_process_create("orbagent");
-		trn::set_thread_entry([agent_proc](const char *comm) { plat_set_current_process(agent_proc, comm); });
+		trn::set_thread_entry(
+		    [agent_proc](const char *comm) { plat_set_current_process(agent_proc, comm); });
 		agent_job job;
 		job.opt = &opt;
 		job.bopt.device_path = s->device;
@@ -485,13 +489,15 @@ void print_table(const summary &s, std::ostream &out)
 		o << std::fixed << std::setprecision(1) << b / (1 << 20) << " MiB";
 		return o.str();
 	};
-	out << "trnsim: " << (s.ok ? "verified" : "FAILED") << " in " << std::fixed << std::setprecision(1) << s.seconds
-	    << " s\n";
+	out << "trnsim: " << (s.ok ? "verified" : "FAILED") << " in " << std::fixed << std::setprecision(1)
+	    << s.seconds << " s\n";
 	out << "  device           " << s.device << ", " << mib((double)s.device_bytes) << "\n";
-	out << "  writers          " << s.writers << ", " << mib((double)s.writer_bytes) << " in " << s.writer_ops
-	    << " writes" << (s.writer_error.empty() ? "" : " (" + s.writer_error + ")") << "\n";
-	const char *cols[] = {"backup", "kind", "freeze call", "frozen", "chunks copied", "backing files",
-			      "read", "read rate", "change records", "extents", "output", "verified"};
+	out << "  writers          " << s.writers << ", " << mib((double)s.writer_bytes) << " in "
+	    << s.writer_ops << " writes" << (s.writer_error.empty() ? "" : " (" + s.writer_error + ")")
+	    << "\n";
+	const char *cols[] = {"backup",		"kind",		 "freeze call", "frozen",
+			      "chunks copied",	"backing files", "read",	"read rate",
+			      "change records", "extents",	 "output",	"verified"};
 	out << "\n";
 	out << std::left;
 	std::vector<std::vector<std::string>> rows;
@@ -501,11 +507,13 @@ void print_table(const summary &s, std::ostream &out)
 		std::ostringstream rate;
 		rate << std::fixed << std::setprecision(1)
 		     << (m.read_seconds > 0 ? m.bytes_read / m.read_seconds / (1 << 20) : 0.0) << " MiB/s";
-		rows.push_back({std::to_string(i + 1), m.kind.empty() ? "-" : m.kind, hms((double)m.freeze_call_ns),
-				hms((double)m.frozen_ns), std::to_string(m.chunks_copied), mib((double)m.backing_bytes),
+		rows.push_back({std::to_string(i + 1), m.kind.empty() ? "-" : m.kind,
+				hms((double)m.freeze_call_ns), hms((double)m.frozen_ns),
+				std::to_string(m.chunks_copied), mib((double)m.backing_bytes),
 				mib((double)m.bytes_read), rate.str(), std::to_string(m.change_records),
 				std::to_string(m.extents), mib((double)b.output_bytes),
-				b.ok ? (b.verified ? "yes (freeze " + std::to_string(b.freeze_seq) + ")" : "NO: " + b.verify)
+				b.ok ? (b.verified ? "yes (freeze " + std::to_string(b.freeze_seq) + ")"
+						   : "NO: " + b.verify)
 				     : "FAILED: " + b.error});
 	}
 	for (size_t c = 0; c < sizeof(cols) / sizeof(cols[0]); c++) {
@@ -516,7 +524,8 @@ void print_table(const summary &s, std::ostream &out)
 	}
 	for (size_t i = 0; i < s.backups.size(); i++)
 		if (!s.backups[i].m.fallback_reason.empty())
-			out << "  backup " << i + 1 << " fell back to a full backup: " << s.backups[i].m.fallback_reason << "\n";
+			out << "  backup " << i + 1
+			    << " fell back to a full backup: " << s.backups[i].m.fallback_reason << "\n";
 	out << "\n  leaks            " << (s.leaks.empty() ? "none" : s.leaks) << "\n";
 	out << "  driver errors    " << s.klog_errors.size() << "\n";
 	if (!s.error.empty())
@@ -553,4 +562,4 @@ std::string to_json(const summary &s)
 	return j.dump(2) + "\n";
 }
 
-}  // namespace trnsim
+} // namespace trnsim

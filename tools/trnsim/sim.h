@@ -10,21 +10,22 @@
 
 #include "agent/backup.h"
 
-namespace trnsim {
+namespace trnsim
+{
 
 struct options {
-	unsigned disk_mib = 256;    // size of the memdisk
-	unsigned fs_mib = 192;      // partition 1, which carries simplefs; partition 2 is the rest
-	bool whole_disk = false;    // back up the whole disk (simplefs on it) instead of partition 1
+	unsigned disk_mib = 256; // size of the memdisk
+	unsigned fs_mib = 192;	 // partition 1, which carries simplefs; partition 2 is the rest
+	bool whole_disk = false; // back up the whole disk (simplefs on it) instead of partition 1
 	int writers = 4;
-	unsigned file_mib = 16;     // each writer's file
+	unsigned file_mib = 16; // each writer's file
 	int io_threads = 2;
 	uint64_t seed = 1;
-	double duration = 1.0;      // seconds of writing before each backup
-	unsigned pause_us = 200;    // writers' pause between writes (real time)
-	double time_scale = 0.1;    // real seconds per platform second
-	std::string workdir;        // images and backing files; empty: a fresh directory under /tmp, removed after
-	bool keep = false;          // keep the work directory
+	double duration = 1.0;	 // seconds of writing before each backup
+	unsigned pause_us = 200; // writers' pause between writes (real time)
+	double time_scale = 0.1; // real seconds per platform second
+	std::string workdir; // images and backing files; empty: a fresh directory under /tmp, removed after
+	bool keep = false;   // keep the work directory
 	bool json = false;
 	trn::progress_style progress = trn::progress_style::automatic;
 };
@@ -33,7 +34,7 @@ struct backup_row {
 	trn::manifest m;
 	bool ok = false;
 	std::string error;
-	std::string verify;  // "match" or what differed
+	std::string verify; // "match" or what differed
 	bool verified = false;
 	unsigned freeze_seq = 0;
 	uint64_t output_bytes = 0;
@@ -47,9 +48,9 @@ struct summary {
 	uint64_t writer_ops = 0;
 	std::string writer_error;
 	std::vector<backup_row> backups;
-	std::string leaks;                  // empty when nothing leaked
+	std::string leaks; // empty when nothing leaked
 	std::vector<std::string> klog_errors;
-	std::string error;                  // set-up or other failure
+	std::string error; // set-up or other failure
 	bool ok = false;
 	double seconds = 0;
 };
@@ -67,4 +68,4 @@ std::string to_json(const summary &s);
 // and failures with the kernel log's error lines on err. Exit status.
 int main(int argc, char **argv, std::ostream &out, std::ostream &err);
 
-}  // namespace trnsim
+} // namespace trnsim
