@@ -41,7 +41,7 @@ struct sizes {
 	int freeze_starts;
 };
 
-const sizes full_sizes = {5, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20};
+const sizes full_sizes = {7, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20};
 const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2};
 
 // ---- statistics ----
@@ -141,24 +141,31 @@ double write_rate(rig &r, const std::vector<std::vector<long>> &offs)
 // ---- figures ----
 
 // Rewrites: the same random writes without a session, then over chunks
-// the session has already copied and written.
+// the session has already copied and written. The figure is the 8-writer
+// one; the 1-writer runs (reported only) tell the cost of one intercepted
+// write from the cost of writers meeting on the request path's locks.
 void fig_rewrite(rig &r, const sizes &z)
 {
-	auto offs = random_offsets(8, z.rewrite_writes, z.rewrite_chunks);
 	auto prewrite = chunk_offsets(8, 0, z.rewrite_chunks);
-	std::vector<double> base, with;
-	for (int i = 0; i < z.reps; i++) {
-		base.push_back(write_rate(r, offs));
-		rig_session s;
-		if (!r.start(s, 4, "rw"))
-			return;
-		write_rate(r, prewrite);
-		if (!r.wait_copies_done(120))
-			fprintf(stderr, "bench: copies of the rewrite region did not drain\n");
-		with.push_back(write_rate(r, offs));
-		r.stop(s);
+	for (int writers : {8, 1}) {
+		auto offs = random_offsets(writers, z.rewrite_writes * 8 / writers, z.rewrite_chunks);
+		std::vector<double> base, with;
+		for (int i = 0; i < z.reps; i++) {
+			base.push_back(write_rate(r, offs));
+			rig_session s;
+			if (!r.start(s, 4, "rw"))
+				return;
+			write_rate(r, prewrite);
+			if (!r.wait_copies_done(120))
+				fprintf(stderr, "bench: copies of the rewrite region did not drain\n");
+			with.push_back(write_rate(r, offs));
+			r.stop(s);
+		}
+		if (writers == 8)
+			figures.push_back(paired("rewrite cost", "writes/s", with, base, ">= 0.90", 0.90));
+		else
+			figures.push_back(paired("rewrite cost, 1 writer", "writes/s", with, base, "report", NAN));
 	}
-	figures.push_back(paired("rewrite cost", "writes/s", with, base, ">= 0.90", 0.90));
 }
 
 // First writes with 1 and 8 writers and 4 I/O threads; the 8-writer runs
