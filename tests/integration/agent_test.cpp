@@ -29,6 +29,19 @@ bool exists(const std::string &p)
 	return std::filesystem::exists(p);
 }
 
+std::string read_host(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string sha_of(const std::string &s)
+{
+	trn::sha256 h;
+	h.update(s.data(), s.size());
+	return h.hex();
+}
+
 // ---- the main job ----
 
 struct sim_case {
@@ -138,7 +151,15 @@ TEST_F(AgentTest, FallsBackToAFullBackupWhenTrackingBroke)
 		trn::backup_result full = agent.full(img);
 		ASSERT_TRUE(full.ok) << c.what << ": " << full.error;
 		EXPECT_EQ(matches_oracle(img, ++freeze), "match") << c.what;
-		EXPECT_TRUE(exists(img + ".json"));
+		// The manifest beside the image names it and its hash.
+		trn::manifest mf;
+		ASSERT_TRUE(trn::manifest::from_json(read_host(img + ".json"), &mf, &err)) << err;
+		EXPECT_EQ(mf.kind, "full");
+		EXPECT_EQ(mf.device, "/dev/sdc1");
+		EXPECT_EQ(mf.size, (uint64_t)AGENT_P1_SECTS * 512);
+		EXPECT_EQ(mf.sha256, sha_of(read_host(img)));
+		EXPECT_TRUE(mf.tracking_unbroken);
+		EXPECT_NE(mf.snapshot_time, 0u);
 
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		if (c.how == BY_ERROR_CTS) {
@@ -306,19 +327,6 @@ template <typename F> void write_host(const std::string &path, size_t n, F f)
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
 	for (size_t i = 0; i < n; i++)
 		out.put((char)f(i));
-}
-
-std::string read_host(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sha_of(const std::string &s)
-{
-	trn::sha256 h;
-	h.update(s.data(), s.size());
-	return h.hex();
 }
 
 TEST_F(PlatformTest, IncrementalFileAppliesAndRefusesWhatDoesNotFit)
