@@ -513,6 +513,8 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 	std::string lerr;
 	bool lent = lender.start(id, lo, &lerr);
 	if (!lent) {
+		// No thread will come: the driver fails the queued work and stops.
+		ctl_.no_thread_shutdown(id);
 		failure = lerr;
 	} else {
 		r = ctl_.thread_wait(id);

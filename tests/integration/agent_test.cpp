@@ -256,6 +256,39 @@ TEST_F(AgentTest, SessionFailingPartWayFailsTheBackup)
 	}
 }
 
+// Backups that cannot be made say why and leave no session behind.
+TEST_F(AgentTest, BackupRefusesWhatCannotWork)
+{
+	struct refusal {
+		const char *what;
+		void (*change)(trn::backup_options &);
+		const char *error;
+	};
+	const refusal cases[] = {
+	    {"relative backing directory", [](trn::backup_options &o) { o.backing_dir = "cow"; },
+	     "must be an absolute path"},
+	    {"read size not of whole pages", [](trn::backup_options &o) { o.read_size = 1000; },
+	     "multiple of 4096"},
+	    {"no I/O threads", [](trn::backup_options &o) { o.io_threads = 0; },
+	     "I/O threads must be 1 to 64"},
+	    {"no such device", [](trn::backup_options &o) { o.minor = AGENT_DISK_MINOR + 9; },
+	     "cannot start a session on /dev/sdc1: IOCTL_START_TN2 failed"},
+	};
+	for (const auto &c : cases) {
+		trn::backup_options o = options();
+		c.change(o);
+		trn::backup_agent agent(o);
+		std::string err;
+		ASSERT_TRUE(agent.open(&err)) << err;
+		trn::backup_result r = agent.full(dir_ + "/refused.img");
+		EXPECT_FALSE(r.ok) << c.what;
+		EXPECT_NE(r.error.find(c.error), std::string::npos) << c.what << ": " << r.error;
+		EXPECT_EQ(sessions(), 0) << c.what;
+		EXPECT_FALSE(exists(dir_ + "/refused.img.json")) << c.what;
+		agent.close();
+	}
+}
+
 // Threads lent to a session that is gone return at once, each with 0; the
 // thread wait then fails.
 TEST_F(AgentTest, LendingToAVanishedSession)
