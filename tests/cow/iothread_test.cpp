@@ -9,6 +9,7 @@
 #include "fileio/fc.h"
 #include "fileio/fcio.h"
 #include "platform/fs.h"
+#include "session/registry.h"
 #include "session/session.h"
 #include "tests/cow/cow_util.h"
 
@@ -342,6 +343,50 @@ TEST_F(IoThreadTest, AnonymousTransferOvertakesTheCopyBacklog)
 	close(bfd);
 	EXPECT_EQ(b, 0xcd);
 	free_cow_chunk(cc);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread with an empty queue stays while another thread of the session
+// still carries file copies, and leaves once none is left.
+TEST_F(IoThreadTest, IdleThreadStaysWhileAnotherHoldsFileCopies)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	lender *idle = lend(id);
+	// The second thread's backing file is slow.
+	struct plat_file_faults f = {-1, -1, 0, 100000};
+	std::string slow = dir_ + "/t" + std::to_string(id) + "_1";
+	plat_set_file_faults(slow.c_str(), &f);
+	lender *busy = lend(id);
+	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
+	for (int c : {1, 3, 5})
+		ASSERT_EQ(write_part((sector_t)c * COW_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
+	EXPECT_EQ(atomic_read(&queue(cs, 1)->pending_io), 3);
+	// Our own user reference keeps the record while we watch the stop.
+	inc_users(cs);
+	std::thread stopper([&] { EXPECT_EQ(stop_session(id), 0); });
+	bool seen_busy = false;
+	while (!busy->done) {
+		bool idle_gone = idle->done;
+		int copies = atomic_read(&cs->fc_count);
+		if (copies > 0)
+			seen_busy = true;
+		EXPECT_FALSE(idle_gone && copies > 0) << "the idle thread left while copies remained";
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_TRUE(wait_returned(idle));
+	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+	dec_users(cs);
+	stopper.join();
+	EXPECT_TRUE(seen_busy);
+	EXPECT_TRUE(idle->done);
+	EXPECT_EQ(idle->result, 0);
+	EXPECT_EQ(busy->result, 0);
 }
 
 }  // namespace
