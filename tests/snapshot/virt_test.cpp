@@ -367,6 +367,17 @@ TEST_F(VirtRequestTest, InvalidSessionRefusesTheAgentAndServesOthersBestEffort)
 	EXPECT_EQ(buf, d);
 	EXPECT_EQ(origin_bytes(0, 4 * VT_CHUNK), origin_before);
 
+	// A page written shorter than it is read holds zeros past the write,
+	// never what its memory held before.
+	std::vector<unsigned char> short_write = vt_pattern(512, 0x83);
+	r = snap_io(VT_OTHER, id, true, 3 * 4096, short_write);
+	ASSERT_EQ(r.ret, 512);
+	r = snap_io(VT_OTHER, id, false, 3 * 4096, buf);
+	ASSERT_EQ(r.ret, 4096);
+	std::vector<unsigned char> want_short(4096, 0);
+	memcpy(want_short.data(), short_write.data(), 512);
+	EXPECT_EQ(buf, want_short);
+
 	// Not cached: the origin as it is now.
 	ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS, 4096, 0x82), 0);
 	EXPECT_FALSE(chunk_copied(cs, 2));
