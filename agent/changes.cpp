@@ -6,9 +6,11 @@
 
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
-namespace {
+namespace
+{
 
 // Issues a fetch: the request record and an array of n elements of elem
 // bytes in user memory; the array's address goes into the request's cru
@@ -44,21 +46,29 @@ result fetch(control &ctl, unsigned int cmd, Req &req, void *array, size_t n, si
 	return r;
 }
 
-}  // namespace
+} // namespace
 
 result get_changed_records(control &ctl, change_recrod_request &req, std::vector<change_record_usr> &records)
 {
-	return fetch(ctl, IOCTL_GET_CHANGED_RECORDS, req, records.data(), records.size(), sizeof(change_record_usr));
+	return fetch(ctl, IOCTL_GET_CHANGED_RECORDS, req, records.data(), records.size(),
+		     sizeof(change_record_usr));
 }
 
-result get_changed_records_v2(control &ctl, change_recrod_request_v2 &req, std::vector<change_record_usr_v2> &records)
+result get_changed_records_v2(control &ctl, change_recrod_request_v2 &req,
+			      std::vector<change_record_usr_v2> &records)
 {
 	return fetch(ctl, IOCTL_GET_CHANGED_RECORDS_V2, req, records.data(), records.size(),
 		     sizeof(change_record_usr_v2));
 }
 
-result unblock_change_records(control &ctl) { return ctl.raw(IOCTL_UNBLOCK_CHANGE_RECORDS, 0); }
+result unblock_change_records(control &ctl)
+{
+	return ctl.raw(IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
+}
 
-result list_locks(control &ctl) { return ctl.raw(IOCTL_LIST_LOCKS, 0); }
+result list_locks(control &ctl)
+{
+	return ctl.raw(IOCTL_LIST_LOCKS, 0);
+}
 
-}  // namespace trn
+} // namespace trn

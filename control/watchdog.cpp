@@ -89,31 +89,35 @@ static void lock_debug_chunk(struct cow_session *cs, u64 c)
 	struct rb_wl *w;
 
 	if (lock_debug_lock(&cs->write_list_lock)) {
-		printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on session: %d\n", TRN_TAG,
-		       (unsigned long long)c, cs->clone_id);
+		printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on session: %d\n",
+		       TRN_TAG, (unsigned long long)c, cs->clone_id);
 	} else {
 		w = rb_serach_wl(&cs->write_locks, c);
 		if (w)
-			printk(KERN_ERR "%s: ERROR: found rbwl in locks on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
-			       TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
-			       (unsigned long long)w->reads);
+			printk(
+			    KERN_ERR
+			    "%s: ERROR: found rbwl in locks on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+			    TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
+			    (unsigned long long)w->reads);
 		w = rb_serach_wl(&cs->write_locked, c);
 		if (w)
-			printk(KERN_ERR "%s: ERROR: found rbwl in locked on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
-			       TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
-			       (unsigned long long)w->reads);
+			printk(
+			    KERN_ERR
+			    "%s: ERROR: found rbwl in locked on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+			    TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
+			    (unsigned long long)w->reads);
 		spin_unlock(&cs->write_list_lock);
 	}
 	if (!ic)
 		return;
 	if (lock_debug_sem_lock(&ic->real_lock))
-		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->real_lock) id(%d), chunk(%llu)\n", TRN_VERSION_BUILD,
-		       cs->clone_id, (unsigned long long)c);
+		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->real_lock) id(%d), chunk(%llu)\n",
+		       TRN_VERSION_BUILD, cs->clone_id, (unsigned long long)c);
 	else
 		up(&ic->real_lock);
 	if (lock_debug_sem_lock(&ic->virt_lock))
-		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->virt_lock) id(%d), chunk(%llu)\n", TRN_VERSION_BUILD,
-		       cs->clone_id, (unsigned long long)c);
+		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->virt_lock) id(%d), chunk(%llu)\n",
+		       TRN_VERSION_BUILD, cs->clone_id, (unsigned long long)c);
 	else
 		up(&ic->virt_lock);
 	put_and_dec_if(cs, ic);
@@ -127,10 +131,11 @@ static void lock_debug_session(struct cow_session *cs, bool listing)
 		lock_debug_list_queues(cs);
 	lock_debug_spin_probe(&cs->chunk_lock, KERN_ERR "trn_watchdog[%d] LOCKED(cs->chunk_lock) id(%d)\n",
 			      cs->clone_id);
-	lock_debug_spin_probe(&cs->write_list_lock, KERN_ERR "trn_watchdog[%d] LOCKED(cs->write_list_lock) id(%d)\n",
-			      cs->clone_id);
+	lock_debug_spin_probe(&cs->write_list_lock,
+			      KERN_ERR "trn_watchdog[%d] LOCKED(cs->write_list_lock) id(%d)\n", cs->clone_id);
 	lock_debug_spin_probe(&cs->thread_info->io_threads_lock,
-			      KERN_ERR "trn_watchdog[%d] LOCKED(cs->thread_info->io_threads_lock) id(%d)\n", cs->clone_id);
+			      KERN_ERR "trn_watchdog[%d] LOCKED(cs->thread_info->io_threads_lock) id(%d)\n",
+			      cs->clone_id);
 	for (u64 c = 0; c <= cs->chunk_table.hash_mask; c++)
 		lock_debug_chunk(cs, c);
 }
@@ -159,8 +164,7 @@ static void lock_debug_walk(bool listing)
 	else
 		spin_unlock(&record_list_lock);
 
-	list_for_each_entry(sn, &sessions, list)
-		lock_debug_session(sn->cs, listing);
+	list_for_each_entry(sn, &sessions, list) lock_debug_session(sn->cs, listing);
 	put_cow_sessions(&sessions);
 }
 
@@ -172,10 +176,11 @@ int lock_debug_thread(void *data)
 	complete(&lock_wait_done);
 
 	while (!kthread_should_stop()) {
-		long ret = wait_event_interruptible_timeout(
-			lock_wait,
-			atomic_read(&lock_wait_count) || atomic_read(&lock_print_count) || atomic_read(&global_shutdown),
-			msecs_to_jiffies(LOCK_DEBUG_PERIOD_MS));
+		long ret = wait_event_interruptible_timeout(lock_wait,
+							    atomic_read(&lock_wait_count) ||
+								atomic_read(&lock_print_count) ||
+								atomic_read(&global_shutdown),
+							    msecs_to_jiffies(LOCK_DEBUG_PERIOD_MS));
 		bool listing = false;
 		if (kthread_should_stop())
 			break;
@@ -203,4 +208,7 @@ int ioctl_list_locks(void)
 	return 0;
 }
 
-int handle_ioctlListLokcs(unsigned long arg) { return ioctl_list_locks(); }
+int handle_ioctlListLokcs(unsigned long arg)
+{
+	return ioctl_list_locks();
+}

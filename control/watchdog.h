@@ -4,11 +4,11 @@
 #include "platform/sched.h"
 #include "platform/sync.h"
 
-extern struct task_struct *lock_debug_thread_task;  // null when not created
-extern wait_queue_head_t lock_wait;                 // the watchdog sleeps here
-extern atomic_t lock_wait_count;   // lock-activity signals not yet consumed
-extern atomic_t lock_print_count;  // pending listing requests
-extern struct completion lock_wait_done;  // completed once the thread has started
+extern struct task_struct *lock_debug_thread_task; // null when not created
+extern wait_queue_head_t lock_wait;		   // the watchdog sleeps here
+extern atomic_t lock_wait_count;		   // lock-activity signals not yet consumed
+extern atomic_t lock_print_count;		   // pending listing requests
+extern struct completion lock_wait_done;	   // completed once the thread has started
 
 #define LOCK_DEBUG_TRIES 600
 #define LOCK_DEBUG_SLEEP_MS 10

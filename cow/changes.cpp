@@ -24,7 +24,10 @@ struct change_record *alloc_change_record(void)
 	return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
 }
 
-void put_change_record(struct change_record *cr) { free_common(record_cache, cr); }
+void put_change_record(struct change_record *cr)
+{
+	free_common(record_cache, cr);
+}
 
 void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
 {
@@ -81,8 +84,9 @@ static void wait_for_records(int size)
 	int given = atomic_read(&record_list_unblocks_given);
 	if (size > atomic_read(&record_list_lenght) && !atomic_read(&record_list_unblock))
 		wait_event_interruptible(record_list_wait_queue,
-					 size <= atomic_read(&record_list_lenght) || atomic_read(&record_list_unblock) ||
-						 atomic_read(&record_list_unblocks_given) != given);
+					 size <= atomic_read(&record_list_lenght) ||
+					     atomic_read(&record_list_unblock) ||
+					     atomic_read(&record_list_unblocks_given) != given);
 	atomic_set(&record_list_unblock, 0);
 }
 
@@ -201,13 +205,17 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 	struct change_record_usr __user *ucru = crr.cru;
 	n = ioctl_get_changed_records(&crr, cru);
 	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
-		       TRN_TAG);
+		printk(
+		    KERN_ERR
+		    "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+		    TRN_TAG);
 		records_lost(n);
 		n = -1;
 	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
-		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
-		       TRN_TAG);
+		printk(
+		    KERN_ERR
+		    "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+		    TRN_TAG);
 		records_lost(n);
 		n = -1;
 	}
@@ -234,13 +242,17 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 	struct change_record_usr_v2 __user *ucru = crr.cru;
 	n = ioctl_get_changed_records_v2(&crr, cru);
 	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
-		       TRN_TAG);
+		printk(
+		    KERN_ERR
+		    "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+		    TRN_TAG);
 		records_lost(n);
 		n = -1;
 	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
-		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
-		       TRN_TAG);
+		printk(
+		    KERN_ERR
+		    "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+		    TRN_TAG);
 		records_lost(n);
 		n = -1;
 	}

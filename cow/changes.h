@@ -14,16 +14,16 @@ struct change_record {
 	u64 minor;
 	sector_t start_sector;
 	sector_t num_sectors;
-	struct ct_session *cts;  // the session the record was made for
-	struct list_head list;   // link in record_list
+	struct ct_session *cts; // the session the record was made for
+	struct list_head list;	// link in record_list
 };
 
-extern struct list_head record_list;      // oldest first, guarded by record_list_lock
-extern spinlock_t record_list_lock;       // a leaf lock
-extern atomic_t record_list_lenght;       // records queued
-extern atomic_t record_list_unblock;      // pending unblock requests of fetchers
+extern struct list_head record_list; // oldest first, guarded by record_list_lock
+extern spinlock_t record_list_lock;  // a leaf lock
+extern atomic_t record_list_lenght;  // records queued
+extern atomic_t record_list_unblock; // pending unblock requests of fetchers
 extern wait_queue_head_t record_list_wait_queue;
-extern int record_list_waiting;           // set at load; nothing uses it
+extern int record_list_waiting; // set at load; nothing uses it
 
 // A record from record_cache through the allocation layer; null when out of
 // memory. Does not sleep.

@@ -18,7 +18,8 @@
 #include "session/cts.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 
 // User memory of the calling process, freed on destruction.
 struct umem {
@@ -49,8 +50,7 @@ int waiters(wait_queue_head_t *q)
 	int n = 0;
 	struct list_head *pos;
 	spin_lock(&q->lock);
-	list_for_each(pos, &q->task_list)
-		n++;
+	list_for_each(pos, &q->task_list) n++;
 	spin_unlock(&q->lock);
 	return n;
 }
@@ -81,8 +81,9 @@ fetched fetch_v2(int fd, int size, int cap)
 	return f;
 }
 
-class ChangesTest : public PlatformTest {
-protected:
+class ChangesTest : public PlatformTest
+{
+      protected:
 	void SetUp() override
 	{
 		PlatformTest::SetUp();
@@ -133,11 +134,11 @@ protected:
 struct form_case {
 	const char *what;
 	int snap_form;
-	dev_t cts_dev;       // origin form: the agent's device
-	sector_t sector;     // the request's sector
-	unsigned int bytes;  // the request's size
+	dev_t cts_dev;	    // origin form: the agent's device
+	sector_t sector;    // the request's sector
+	unsigned int bytes; // the request's size
 	unsigned long rw;
-	u64 major, minor;    // the record, long form
+	u64 major, minor; // the record, long form
 	sector_t start, sectors;
 };
 
@@ -148,14 +149,15 @@ struct form_case {
 TEST_F(ChangesTest, RecordsCarryTheirFormsNumbers)
 {
 	const form_case cases[] = {
-		{"4 KiB at absolute 4096 of a partition at 2048", 0, MKDEV(8, 1), 4096, 4096, REQ_WRITE, 8, 1, 2048, 8},
-		{"1000 bytes round up to 2 sectors", 0, MKDEV(8, 1), 2048, 1000, REQ_WRITE, 8, 1, 0, 2},
-		{"513 bytes round up to 2 sectors", 0, MKDEV(8, 1), 2050, 513, REQ_WRITE, 8, 1, 2, 2},
-		{"flush without data", 0, MKDEV(8, 1), 3000, 0, WRITE_FLUSH, 8, 1, 952, 0},
-		{"discard of 1 MiB", 0, MKDEV(8, 1), 2176, 1 << 20, REQ_DISCARD, 8, 1, 128, 2048},
-		{"minor above 65535", 0, MKDEV(259, 0x12345), 2048, 512, REQ_WRITE, 259, 0x12345, 0, 1},
-		{"snapshot device write", 1, 0, 77, 4096, REQ_WRITE, SNAP_MAJOR, SNAP_MINOR, 77, 8},
-		{"snapshot device write of 100 bytes", 1, 0, 0, 100, REQ_WRITE, SNAP_MAJOR, SNAP_MINOR, 0, 1},
+	    {"4 KiB at absolute 4096 of a partition at 2048", 0, MKDEV(8, 1), 4096, 4096, REQ_WRITE, 8, 1,
+	     2048, 8},
+	    {"1000 bytes round up to 2 sectors", 0, MKDEV(8, 1), 2048, 1000, REQ_WRITE, 8, 1, 0, 2},
+	    {"513 bytes round up to 2 sectors", 0, MKDEV(8, 1), 2050, 513, REQ_WRITE, 8, 1, 2, 2},
+	    {"flush without data", 0, MKDEV(8, 1), 3000, 0, WRITE_FLUSH, 8, 1, 952, 0},
+	    {"discard of 1 MiB", 0, MKDEV(8, 1), 2176, 1 << 20, REQ_DISCARD, 8, 1, 128, 2048},
+	    {"minor above 65535", 0, MKDEV(259, 0x12345), 2048, 512, REQ_WRITE, 259, 0x12345, 0, 1},
+	    {"snapshot device write", 1, 0, 77, 4096, REQ_WRITE, SNAP_MAJOR, SNAP_MINOR, 77, 8},
+	    {"snapshot device write of 100 bytes", 1, 0, 0, 100, REQ_WRITE, SNAP_MAJOR, SNAP_MINOR, 0, 1},
 	};
 	struct memdisk_config cfg = {};
 	cfg.name = "snapx";
@@ -269,8 +271,8 @@ enum release_by { BY_RECORDS, BY_UNBLOCK, BY_SIGNAL };
 struct release_case {
 	const char *what;
 	release_by how;
-	long delivered;  // records the waiting fetch returns
-	int inqueue;     // records left queued once the releaser is done
+	long delivered; // records the waiting fetch returns
+	int inqueue;	// records left queued once the releaser is done
 };
 
 // A fetch for 100 records while 30 are queued waits; enough records, an
@@ -278,9 +280,9 @@ struct release_case {
 TEST_F(ChangesTest, WaitingFetchIsReleased)
 {
 	const release_case cases[] = {
-		{"75 more records", BY_RECORDS, 100, 5},
-		{"an unblock", BY_UNBLOCK, 30, 0},
-		{"a signal", BY_SIGNAL, 30, 0},
+	    {"75 more records", BY_RECORDS, 100, 5},
+	    {"an unblock", BY_UNBLOCK, 30, 0},
+	    {"a signal", BY_SIGNAL, 30, 0},
 	};
 	for (const auto &c : cases) {
 		for (sector_t s = 0; s < 30; s++)
@@ -424,7 +426,8 @@ TEST_F(ChangesTest, UnallocatableSizesFailBeforeTakingRecords)
 			errno = 0;
 			EXPECT_EQ(sys_ioctl(fd_, cmd, req.addr()), -1) << size;
 			EXPECT_EQ(errno, EPERM) << size;
-			EXPECT_EQ(klog_find("trn: ERROR: Could not allocate cru.\n", LOGLEVEL_ERR), 1) << size;
+			EXPECT_EQ(klog_find("trn: ERROR: Could not allocate cru.\n", LOGLEVEL_ERR), 1)
+			    << size;
 			EXPECT_EQ(crr->tracking, 7) << size;
 			EXPECT_EQ(atomic_read(&record_list_lenght), 3) << size;
 		}
@@ -440,7 +443,7 @@ TEST_F(ChangesTest, UnallocatableSizesFailBeforeTakingRecords)
 TEST_F(ChangesTest, RecordAllocationFailureBreaksTracking)
 {
 	list_cts();
-	plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1, 2);  // the allocation and its retry
+	plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1, 2); // the allocation and its retry
 	queue(4096);
 	plat_fail_clear();
 	EXPECT_EQ(atomic_read(&cts_->missed_write), 1);
@@ -481,7 +484,7 @@ TEST_F(ChangesTest, RecordOfAMarkedSessionReportsBrokenTracking)
 struct copy_case {
 	const char *what;
 	int queued;  // records queued before the fetch
-	bool broken;  // tracking broken afterwards
+	bool broken; // tracking broken afterwards
 };
 
 // A fetch whose array cannot be copied to the agent loses the records it
@@ -489,8 +492,8 @@ struct copy_case {
 TEST_F(ChangesTest, RecordsLostOnTheWayToTheAgentBreakTracking)
 {
 	const copy_case cases[] = {
-		{"records taken", 2, true},
-		{"nothing taken", 0, false},
+	    {"records taken", 2, true},
+	    {"nothing taken", 0, false},
 	};
 	list_cts();
 	for (const auto &c : cases) {
@@ -503,16 +506,19 @@ TEST_F(ChangesTest, RecordsLostOnTheWayToTheAgentBreakTracking)
 		auto *crr = req.as<change_recrod_request>();
 		*crr = {2, -1, -1, (change_record_usr *)0x10};
 		EXPECT_EQ(sys_ioctl(fd_, IOCTL_GET_CHANGED_RECORDS, req.addr()), -1) << c.what;
-		EXPECT_EQ(klog_find("trn: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
-				    LOGLEVEL_ERR),
-			  1)
-			<< c.what;
+		EXPECT_EQ(
+		    klog_find(
+			"trn: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+			LOGLEVEL_ERR),
+		    1)
+		    << c.what;
 		// The request record itself was copied back.
 		EXPECT_EQ(crr->inqueue, 0) << c.what;
 		EXPECT_EQ(atomic_read(&record_list_lenght), 0) << c.what;
 		EXPECT_EQ(atomic_read(&cts_->missed_write), c.broken ? 1 : 0) << c.what;
-		EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[2048+2048]\n", LOGLEVEL_INFO), c.broken ? 1 : 0)
-			<< c.what;
+		EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[2048+2048]\n", LOGLEVEL_INFO),
+			  c.broken ? 1 : 0)
+		    << c.what;
 		fetched f = fetch_v2(fd_, 0, 1);
 		EXPECT_EQ(f.crr.tracking, c.broken ? 0 : 1) << c.what;
 	}
@@ -571,4 +577,4 @@ TEST_F(ChangesTest, UnloadReleasesWaitingFetchesAndFreesTheQueue)
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }
 
-}  // namespace
+} // namespace

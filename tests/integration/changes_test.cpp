@@ -14,7 +14,8 @@
 #include "session/session.h"
 #include "tests/integration/session_util.h"
 
-namespace {
+namespace
+{
 
 #define TRACKED (CHANGE_TRACKING | USER_SPACE_FILE)
 
@@ -50,8 +51,9 @@ struct fetched {
 	std::vector<change_record_usr_v2> recs;
 };
 
-class ChangeRecordTest : public SessionTest {
-protected:
+class ChangeRecordTest : public SessionTest
+{
+      protected:
 	void TearDown() override
 	{
 		if (part_)
@@ -85,9 +87,9 @@ protected:
 struct write_case {
 	const char *what;
 	unsigned long rw;
-	sector_t sector;  // partition-relative
+	sector_t sector; // partition-relative
 	unsigned int bytes;
-	sector_t sectors;  // recorded length
+	sector_t sectors; // recorded length
 };
 
 // Every write to the tracked partition is recorded with the agent's device
@@ -95,11 +97,11 @@ struct write_case {
 TEST_F(ChangeRecordTest, OriginWritesAreRecordedInTheAgentsNumbers)
 {
 	const write_case cases[] = {
-		{"one page", REQ_WRITE, 8, 4096, 8},
-		{"three pages", REQ_WRITE, 1024, 3 * 4096, 24},
-		{"one sector", REQ_WRITE, 4095, 512, 1},
-		{"flush without data", WRITE_FLUSH, 0, 0, 0},
-		{"discard of a chunk", REQ_DISCARD, 256, 65536, 128},
+	    {"one page", REQ_WRITE, 8, 4096, 8},
+	    {"three pages", REQ_WRITE, 1024, 3 * 4096, 24},
+	    {"one sector", REQ_WRITE, 4095, 512, 1},
+	    {"flush without data", WRITE_FLUSH, 0, 0, 0},
+	    {"discard of a chunk", REQ_DISCARD, 256, 65536, 128},
 	};
 	int id = start(1, TRACKED, "/backup/c");
 	ASSERT_GE(id, 1);
@@ -185,7 +187,7 @@ enum break_by { BY_ERROR_CTS, BY_ALLOC_FAILURE, BY_LAST_CLOSE };
 struct break_case {
 	const char *what;
 	break_by how;
-	bool in_session;  // the break happens while the snapshot session runs
+	bool in_session; // the break happens while the snapshot session runs
 };
 
 // Tracking reported after a break: no write is recorded and tracking is 0
@@ -194,11 +196,11 @@ struct break_case {
 TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 {
 	const break_case cases[] = {
-		{"IOCTL_ERROR_CTS", BY_ERROR_CTS, true},
-		{"IOCTL_ERROR_CTS between sessions", BY_ERROR_CTS, false},
-		// Between sessions the record is the write path's only allocation.
-		{"record allocation failure", BY_ALLOC_FAILURE, false},
-		{"last close of the control device", BY_LAST_CLOSE, true},
+	    {"IOCTL_ERROR_CTS", BY_ERROR_CTS, true},
+	    {"IOCTL_ERROR_CTS between sessions", BY_ERROR_CTS, false},
+	    // Between sessions the record is the write path's only allocation.
+	    {"record allocation failure", BY_ALLOC_FAILURE, false},
+	    {"last close of the control device", BY_LAST_CLOSE, true},
 	};
 	ASSERT_NE(part1(), nullptr);
 	for (const auto &c : cases) {
@@ -213,7 +215,8 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 		switch (c.how) {
 		case BY_ERROR_CTS:
 			EXPECT_TRUE(ctl_.error_cts().ok());
-			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1) << c.what;
+			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1)
+			    << c.what;
 			break;
 		case BY_ALLOC_FAILURE:
 			plat_fail_only_task(current);
@@ -222,7 +225,8 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 			EXPECT_EQ(plat_failed_allocs(), 2);
 			plat_fail_clear();
 			plat_fail_only_task(nullptr);
-			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1) << klog_dump();
+			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1)
+			    << klog_dump();
 			break;
 		case BY_LAST_CLOSE:
 			EXPECT_EQ(submit(part1(), REQ_WRITE, 8, 4096), 0);
@@ -308,7 +312,8 @@ TEST_F(ChangeRecordTest, WaitingFetchIsFilledByOriginWrites)
 		done = true;
 	});
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (!done && !waitqueue_active(&record_list_wait_queue) && std::chrono::steady_clock::now() < deadline)
+	while (!done && !waitqueue_active(&record_list_wait_queue) &&
+	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	for (sector_t s = 0; s < 4; s++)
 		EXPECT_EQ(submit(part1(), REQ_WRITE, 2048 + s * 8, 4096), 0);
@@ -319,4 +324,4 @@ TEST_F(ChangeRecordTest, WaitingFetchIsFilledByOriginWrites)
 	shut(id);
 }
 
-}  // namespace
+} // namespace

@@ -10,10 +10,12 @@
 #include "platform/module.h"
 #include "tests/integration/session_util.h"
 
-namespace {
+namespace
+{
 
-class SignalTest : public SessionTest {
-protected:
+class SignalTest : public SessionTest
+{
+      protected:
 	void SetUp() override
 	{
 		SessionTest::SetUp();
@@ -88,4 +90,4 @@ TEST_F(SignalTest, SessionsAndOriginWrites)
 	EXPECT_EQ(signals([&] { EXPECT_EQ(write_part1(16), 0); }), 1);
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,8 @@
 #include "session/session.h"
 #include "tests/integration/session_util.h"
 
-namespace {
+namespace
+{
 
 // Waits (bounded, real time) until the log holds at least n lines
 // containing needle.
@@ -45,8 +46,9 @@ long klog_index(const char *needle)
 }
 
 // Holds a spin lock in a thread of its own until released.
-class spin_holder {
-public:
+class spin_holder
+{
+      public:
 	explicit spin_holder(spinlock_t *lock) : lock_(lock)
 	{
 		t_ = std::thread([this] {
@@ -67,7 +69,7 @@ public:
 			t_.join();
 	}
 
-private:
+      private:
 	spinlock_t *lock_;
 	std::atomic<bool> held_{false}, release_{false};
 	std::thread t_;
@@ -75,8 +77,9 @@ private:
 
 // Gives lock-activity signals every millisecond, as a busy driver does, so
 // the watchdog walks only on request.
-class signaller {
-public:
+class signaller
+{
+      public:
 	signaller()
 	{
 		t_ = std::thread([this] {
@@ -92,7 +95,7 @@ public:
 		t_.join();
 	}
 
-private:
+      private:
 	std::atomic<bool> stop_{false};
 	std::thread t_;
 };
@@ -114,8 +117,9 @@ bool wait_no_walk(struct cow_session *cs)
 #define SLOT0_IO "trn: ERROR: trn_watchdog: io_thread[0]->pendign_io: 0\n"
 #define SLOT0_ANON "trn: ERROR: trn_watchdog: io_thread[0]->pending_anon_io: 0\n"
 
-class WatchdogTest : public SessionTest {
-protected:
+class WatchdogTest : public SessionTest
+{
+      protected:
 	// Asks for one more listing and waits until its walk has printed the
 	// queue counters of slot 0 (so every earlier walk has ended).
 	void list_and_wait_past_slot0()
@@ -183,7 +187,7 @@ enum lock_kind { SEM, SPIN };
 struct held_case {
 	const char *what;
 	lock_kind kind;
-	const char *line;  // what the walk logs while the lock stays held
+	const char *line; // what the walk logs while the lock stays held
 };
 
 // A lock held past the bounded try is reported with its line, and the walk
@@ -198,18 +202,23 @@ TEST_F(WatchdogTest, LockHeldPastTheBoundedTryIsReported)
 	ASSERT_NE(cs, nullptr);
 	std::string chunk = "trn_watchdog[270] LOCKED(cs->chunk_lock) id(" + std::to_string(id1) + ")\n";
 	std::string wlist = "trn_watchdog[270] LOCKED(cs->write_list_lock) id(" + std::to_string(id1) + ")\n";
-	std::string ioth = "trn_watchdog[270] LOCKED(cs->thread_info->io_threads_lock) id(" + std::to_string(id1) + ")\n";
+	std::string ioth =
+	    "trn_watchdog[270] LOCKED(cs->thread_info->io_threads_lock) id(" + std::to_string(id1) + ")\n";
 	struct {
 		held_case c;
 		struct semaphore *sem;
 		spinlock_t *spin;
 	} cases[] = {
-		{{"session_work_lock", SEM, "trn_watchdog[270]: LOCKED(session_work_lock) \n"}, &session_work_lock, nullptr},
-		{{"workLock", SEM, "trn_watchdog[270]: LOCKED(workLock) \n"}, &workLock, nullptr},
-		{{"record_list_lock", SPIN, "trn_watchdog[270] LOCKED(record_list_lock) \n"}, nullptr, &record_list_lock},
-		{{"chunk_lock", SPIN, chunk.c_str()}, nullptr, &cs->chunk_lock},
-		{{"write_list_lock", SPIN, wlist.c_str()}, nullptr, &cs->write_list_lock},
-		{{"io_threads_lock", SPIN, ioth.c_str()}, nullptr, &cs->thread_info->io_threads_lock},
+	    {{"session_work_lock", SEM, "trn_watchdog[270]: LOCKED(session_work_lock) \n"},
+	     &session_work_lock,
+	     nullptr},
+	    {{"workLock", SEM, "trn_watchdog[270]: LOCKED(workLock) \n"}, &workLock, nullptr},
+	    {{"record_list_lock", SPIN, "trn_watchdog[270] LOCKED(record_list_lock) \n"},
+	     nullptr,
+	     &record_list_lock},
+	    {{"chunk_lock", SPIN, chunk.c_str()}, nullptr, &cs->chunk_lock},
+	    {{"write_list_lock", SPIN, wlist.c_str()}, nullptr, &cs->write_list_lock},
+	    {{"io_threads_lock", SPIN, ioth.c_str()}, nullptr, &cs->thread_info->io_threads_lock},
 	};
 	struct cow_session *cs2 = session(id2);
 	ASSERT_NE(cs2, nullptr);
@@ -349,14 +358,16 @@ TEST_F(WatchdogTest, HeldInFlightSemaphoresAreReported)
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
 	ASSERT_NE(cs, nullptr);
-	signaller busy;  // no quiet walk takes a reference of its own
+	signaller busy; // no quiet walk takes a reference of its own
 	struct if_chunk *ic = alloc_if_chunk(9);
 	ASSERT_NE(ic, nullptr);
 	add_and_inc_if(cs, ic);
 	klog_clear();
 	ASSERT_TRUE(trn::list_locks(ctl_).ok());
-	std::string virt = "trn_watchdog[270]: LOCKED(ic->virt_lock) id(" + std::to_string(id) + "), chunk(9)\n";
-	std::string real = "trn_watchdog[270]: LOCKED(ic->real_lock) id(" + std::to_string(id) + "), chunk(9)\n";
+	std::string virt =
+	    "trn_watchdog[270]: LOCKED(ic->virt_lock) id(" + std::to_string(id) + "), chunk(9)\n";
+	std::string real =
+	    "trn_watchdog[270]: LOCKED(ic->real_lock) id(" + std::to_string(id) + "), chunk(9)\n";
 	bool seen = wait_lines(virt.c_str());
 	up(&ic->real_lock);
 	up(&ic->virt_lock);
@@ -405,4 +416,4 @@ TEST_F(WatchdogTest, RemovalStopsTheWatchdogBeforeTheUnload)
 	ASSERT_TRUE(ctl_.open());
 }
 
-}  // namespace
+} // namespace
