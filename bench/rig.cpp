@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "control/trn.h"
@@ -209,8 +210,16 @@ struct writer_arg {
 	std::atomic<int> *ready;
 	std::atomic<bool> *go;
 	double end = 0;
+	double cpu = 0;  // thread CPU seconds of the run
 	long errors = 0;
 };
+
+double thread_cpu()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 void writer_body(void *p)
 {
@@ -223,11 +232,13 @@ void writer_body(void *p)
 	a->ready->fetch_add(1);
 	while (!a->go->load())
 		std::this_thread::yield();
+	double cpu0 = thread_cpu();
 	if (io.fd >= 0 && io.buf)
 		(*a->fn)(a->w, io);
 	else
 		io.errors++;
 	a->end = rig_now();
+	a->cpu = thread_cpu() - cpu0;
 	a->errors = io.errors;
 	if (io.fd >= 0)
 		sys_close(io.fd);
@@ -252,10 +263,12 @@ double rig::run_writers(int n, const std::function<void(int, struct rig_io &)> &
 	go = true;
 	double end = t0;
 	long errors = 0;
+	last_cpu_ = 0;
 	for (int w = 0; w < n; w++) {
 		plat_thread_join(threads[w]);
 		end = std::max(end, args[w].end);
 		errors += args[w].errors;
+		last_cpu_ += args[w].cpu;
 	}
 	if (errors)
 		fprintf(stderr, "bench: %ld writer errors\n", errors);

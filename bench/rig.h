@@ -71,6 +71,10 @@ public:
 	double run_writers(int n, const std::function<void(int, struct rig_io &)> &fn,
 			   const char *node = RIG_ORIGIN_NODE);
 
+	// CPU seconds the writers of the last run_writers spent, summed (their
+	// own threads only: the I/O threads and the watchdog are not in it).
+	double last_writer_cpu() const { return last_cpu_; }
+
 	// Waits until no copy page is held (every copied chunk has reached its
 	// backing file); false after timeout_s seconds.
 	bool wait_copies_done(double timeout_s);
@@ -85,6 +89,7 @@ private:
 	struct process *writers_ = nullptr, *agent_ = nullptr;
 	trn::control ctl_;
 	bool loaded_ = false;
+	double last_cpu_ = 0;
 };
 
 // Copy pages held by the driver now.

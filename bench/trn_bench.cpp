@@ -124,6 +124,9 @@ std::vector<std::vector<long>> chunk_offsets(int writers, long first, long count
 	return out;
 }
 
+// Writer CPU microseconds per write of the last write_rate.
+double last_cpu_us;
+
 // Runs the offsets as 4 KiB writes; the writes per second.
 double write_rate(rig &r, const std::vector<std::vector<long>> &offs)
 {
@@ -135,7 +138,18 @@ double write_rate(rig &r, const std::vector<std::vector<long>> &offs)
 			if (sys_pwrite(io.fd, io.buf + (off % (RIG_IO_BUF - 4096)) / 4096 * 4096, 4096, off) != 4096)
 				io.errors++;
 	});
+	last_cpu_us = total ? r.last_writer_cpu() / total * 1e6 : NAN;
 	return t > 0 ? total / t : NAN;
+}
+
+// The note of a write figure: the writers' own CPU time per write, measured
+// and baseline (medians), which a loaded machine inflates far less than
+// the rates of paths that sleep and wake.
+std::string cpu_note(const std::vector<double> &with, const std::vector<double> &base)
+{
+	char b[160];
+	snprintf(b, sizeof(b), "writer CPU per write %.1f us against %.1f us", median(with), median(base));
+	return b;
 }
 
 // ---- figures ----
@@ -149,9 +163,10 @@ void fig_rewrite(rig &r, const sizes &z)
 	auto prewrite = chunk_offsets(8, 0, z.rewrite_chunks);
 	for (int writers : {8, 1}) {
 		auto offs = random_offsets(writers, z.rewrite_writes * 8 / writers, z.rewrite_chunks);
-		std::vector<double> base, with;
+		std::vector<double> base, with, base_cpu, with_cpu;
 		for (int i = 0; i < z.reps; i++) {
 			base.push_back(write_rate(r, offs));
+			base_cpu.push_back(last_cpu_us);
 			rig_session s;
 			if (!r.start(s, 4, "rw"))
 				return;
@@ -159,12 +174,13 @@ void fig_rewrite(rig &r, const sizes &z)
 			if (!r.wait_copies_done(120))
 				fprintf(stderr, "bench: copies of the rewrite region did not drain\n");
 			with.push_back(write_rate(r, offs));
+			with_cpu.push_back(last_cpu_us);
 			r.stop(s);
 		}
-		if (writers == 8)
-			figures.push_back(paired("rewrite cost", "writes/s", with, base, ">= 0.90", 0.90));
-		else
-			figures.push_back(paired("rewrite cost, 1 writer", "writes/s", with, base, "report", NAN));
+		figure f = writers == 8 ? paired("rewrite cost", "writes/s", with, base, ">= 0.90", 0.90)
+					: paired("rewrite cost, 1 writer", "writes/s", with, base, "report", NAN);
+		f.note = cpu_note(with_cpu, base_cpu);
+		figures.push_back(f);
 	}
 }
 
@@ -178,14 +194,16 @@ void fig_first_write(rig &r, const sizes &z)
 	long chunks = z.first_chunks;
 	for (int writers : {1, 8}) {
 		auto offs = chunk_offsets(writers, 0, chunks);
-		std::vector<double> base, with, kept, direct;
+		std::vector<double> base, with, kept, direct, base_cpu, with_cpu;
 		for (int i = 0; i < z.reps; i++) {
 			base.push_back(write_rate(r, offs));
+			base_cpu.push_back(last_cpu_us);
 			rig_session s;
 			if (!r.start(s, 4, "fw"))
 				return;
 			double t0 = rig_now();
 			with.push_back(write_rate(r, offs));
+			with_cpu.push_back(last_cpu_us);
 			r.stop(s);
 			double t1 = rig_now();
 			kept.push_back(chunks * RIG_CHUNK / (t1 - t0));
@@ -211,9 +229,10 @@ void fig_first_write(rig &r, const sizes &z)
 			for (int w = 0; w < 4; w++)
 				sys_unlink((std::string(RIG_BK_MNT "/direct_") + std::to_string(w)).c_str());
 		}
-		figures.push_back(paired("first-write cost, " + std::to_string(writers) + " writer" +
-						 (writers > 1 ? "s" : ""),
-					 "writes/s", with, base, ">= 0.30", 0.30));
+		figure fw = paired("first-write cost, " + std::to_string(writers) + " writer" + (writers > 1 ? "s" : ""),
+				   "writes/s", with, base, ">= 0.30", 0.30);
+		fw.note = cpu_note(with_cpu, base_cpu);
+		figures.push_back(fw);
 		if (writers == 8) {
 			figure f = paired("preservation rate", "MiB/s", kept, direct, ">= 0.70", 0.70);
 			f.value /= 1 << 20;
