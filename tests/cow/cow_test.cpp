@@ -301,3 +301,23 @@ TEST_F(CowTest, OriginReadWaitsForTheCopyUnderWay)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CowTest, WriteWithoutDataCopiesNothing)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	memdisk_reset_stats(md_);
+	ASSERT_EQ(write_part(0, 0, 0, WRITE_FLUSH), 0);
+	EXPECT_EQ(copied_chunks(cs, 256), 0);
+	EXPECT_EQ(cs->pos, 0u);
+	struct memdisk_stats st;
+	memdisk_get_stats(md_, &st);
+	EXPECT_EQ(st.read_sectors, 0);
+	EXPECT_EQ(st.flushes, 1);
+}
+
+}  // namespace
