@@ -62,10 +62,15 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 		struct chunk_list *cl;
 		unsigned long flags;
 
+		// The in-flight table first: records are only created under
+		// session_work_lock, which we hold, so a miss there stays a miss. Looking
+		// at the chunk table first would let a copy finish and its record go
+		// between the two lookups, and the chunk would be copied again from an
+		// origin that its first writer has already changed.
+		ic = get_and_inc_if(cs, c);
 		spin_lock_irqsave(&cs->chunk_lock, flags);
 		cc = get_cow_chunk(&cs->chunk_table, c);
 		spin_unlock_irqrestore(&cs->chunk_lock, flags);
-		ic = get_and_inc_if(cs, c);
 		if (!ic && (cc || !write))
 			continue;
 
