@@ -224,8 +224,9 @@ TEST_F(AgentTest, SessionFailingPartWayFailsTheBackup)
 				memdisk_fail_range(md_, AGENT_P1_START + 6144, 128, 1);
 				write_origin(6144, 4096, 0x5a);
 			} else if (c.how == BY_BACKING_FULL) {
-				// Three MiB of first writes to copy into two MiB.
-				for (uint64_t s = 0; s < 6144; s += 128)
+				// Three MiB of first writes to copy into two MiB, past the
+				// file system's own blocks.
+				for (uint64_t s = 2048; s < AGENT_P1_SECTS; s += 128)
 					write_origin(s, 4096, 0xa5);
 			}
 			// Until the session has failed.
