@@ -13,22 +13,6 @@
 namespace trn
 {
 
-result lend_io_thread(control &ctl, const qx_thread_info &ti)
-{
-	result r;
-	void *rec = sys_user_alloc(sizeof(ti));
-	if (!rec) {
-		r.err = ENOMEM;
-		return r;
-	}
-	memcpy(rec, &ti, sizeof(ti));
-	errno = 0;
-	r.ret = sys_ioctl(ctl.fd(), IOCTL_RUN_IO_THREAD, (unsigned long)rec);
-	r.err = r.ret == -1 ? errno : 0;
-	sys_user_free(rec);
-	return r;
-}
-
 bool plain_file_name(const std::string &name)
 {
 	return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -109,7 +93,7 @@ void io_lender::serve(size_t k, int32_t session_id, int32_t buffer_size)
 		ti.file_fd = fd;
 		ti.buffer_size = buffer_size;
 		ti.user_addr = (uint64_t)(unsigned long)buf;
-		r = lend_io_thread(ctl, ti);
+		r = ctl.run_io_thread(ti);
 	}
 	sys_user_free(buf);
 	if (fd >= 0)

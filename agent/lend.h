@@ -20,13 +20,6 @@
 namespace trn
 {
 
-// 39: lends the calling thread to session ti.session_id. Returns (ret 0) once
-// the thread's service has ended, at once when the session does not exist
-// or all 64 queues are taken; ret 1 when the driver refused the record.
-// ti.file_fd must be open in the calling process and ti.user_addr must be
-// its user memory of ti.buffer_size bytes. It blocks for the session's life.
-result lend_io_thread(control &ctl, const qx_thread_info &ti);
-
 struct lend_options {
 	// Directory that holds the backing files; must be an absolute path.
 	std::string dir;

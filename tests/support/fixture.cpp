@@ -7,34 +7,15 @@
 plat_snapshot plat_take_snapshot()
 {
 	plat_snapshot s{};
-	plat_mem_counters(&s.mem);
-	plat_blk_counters(&s.blk);
-	s.files = plat_live_files();
-	s.kthreads = plat_live_kthreads();
+	plat_live_read(&s);
 	return s;
 }
 
 std::string plat_leaks_between(const plat_snapshot &a, const plat_snapshot &b)
 {
-	std::ostringstream os;
-	auto cmp = [&](const char *name, long x, long y) {
-		if (x != y)
-			os << name << ": " << x << " -> " << y << "; ";
-	};
-	cmp("kmalloc objects", a.mem.kmalloc_objects, b.mem.kmalloc_objects);
-	cmp("vmalloc objects", a.mem.vmalloc_objects, b.mem.vmalloc_objects);
-	cmp("caches", a.mem.caches, b.mem.caches);
-	cmp("cache objects", a.mem.cache_objects, b.mem.cache_objects);
-	cmp("mempools", a.mem.mempools, b.mem.mempools);
-	cmp("pages", a.mem.pages, b.mem.pages);
-	cmp("bios", a.blk.bios, b.blk.bios);
-	cmp("bdev refs", a.blk.bdev_refs, b.blk.bdev_refs);
-	cmp("disks", a.blk.disks, b.blk.disks);
-	cmp("queues", a.blk.queues, b.blk.queues);
-	cmp("block majors", a.blk.majors, b.blk.majors);
-	cmp("files", a.files, b.files);
-	cmp("kthreads", a.kthreads, b.kthreads);
-	return os.str();
+	char buf[1024];
+	plat_live_diff(&a, &b, buf, sizeof(buf));
+	return buf;
 }
 
 std::string klog_dump()
@@ -59,14 +40,9 @@ void PlatformTest::SetUp()
 
 std::string PlatformTest::wait_for_no_leaks(int timeout_ms)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	std::string leaks;
-	for (;;) {
-		leaks = plat_leaks_between(baseline_, plat_take_snapshot());
-		if (leaks.empty() || std::chrono::steady_clock::now() > deadline)
-			return leaks;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
+	char buf[1024];
+	plat_live_wait(&baseline_, timeout_ms, buf, sizeof(buf));
+	return buf;
 }
 
 void PlatformTest::TearDown()

@@ -9,17 +9,13 @@
 
 #include "platform/blkdev.h"
 #include "platform/fs.h"
+#include "platform/live.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/sync.h"
 
-struct plat_snapshot {
-	struct plat_mem_counters mem;
-	struct plat_blk_counters blk;
-	long files;
-	long kthreads;
-};
+typedef struct plat_live plat_snapshot;
 
 plat_snapshot plat_take_snapshot();
 // Empty when b shows nothing live beyond a; else a description of each difference.

@@ -24,6 +24,7 @@
 #include "platform/drivers/memdisk.h"
 #include "platform/drivers/simplefs.h"
 #include "platform/fs.h"
+#include "platform/live.h"
 #include "platform/mm.h"
 #include "platform/module.h"
 #include "platform/printk.h"
@@ -39,55 +40,13 @@ namespace
 const char *const mount_point = "/mnt/trnsim";
 const unsigned disk_major = 8;
 
-// Live counters of the platform, to tell that nothing leaked.
-struct counters {
-	plat_mem_counters mem{};
-	plat_blk_counters blk{};
-	long files = 0, kthreads = 0;
-};
-
-counters take_counters()
+// Background completions may still be ending: wait (bounded) for the
+// platform's live counters to return to base; empty when nothing leaked.
+std::string wait_no_leaks(const plat_live &base)
 {
-	counters c;
-	plat_mem_counters(&c.mem);
-	plat_blk_counters(&c.blk);
-	c.files = plat_live_files();
-	c.kthreads = plat_live_kthreads();
-	return c;
-}
-
-std::string leaks_between(const counters &a, const counters &b)
-{
-	std::ostringstream os;
-	auto cmp = [&](const char *name, long x, long y) {
-		if (x != y)
-			os << name << " " << x << " -> " << y << "; ";
-	};
-	cmp("kmalloc objects", a.mem.kmalloc_objects, b.mem.kmalloc_objects);
-	cmp("vmalloc objects", a.mem.vmalloc_objects, b.mem.vmalloc_objects);
-	cmp("caches", a.mem.caches, b.mem.caches);
-	cmp("cache objects", a.mem.cache_objects, b.mem.cache_objects);
-	cmp("mempools", a.mem.mempools, b.mem.mempools);
-	cmp("pages", a.mem.pages, b.mem.pages);
-	cmp("bios", a.blk.bios, b.blk.bios);
-	cmp("bdev refs", a.blk.bdev_refs, b.blk.bdev_refs);
-	cmp("disks", a.blk.disks, b.blk.disks);
-	cmp("queues", a.blk.queues, b.blk.queues);
-	cmp("files", a.files, b.files);
-	cmp("kernel threads", a.kthreads, b.kthreads);
-	return os.str();
-}
-
-// Background completions may still be ending: wait (bounded) for the counters.
-std::string wait_no_leaks(const counters &base)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	for (;;) {
-		std::string l = leaks_between(base, take_counters());
-		if (l.empty() || std::chrono::steady_clock::now() > deadline)
-			return l;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
+	char buf[1024];
+	plat_live_wait(&base, 5000, buf, sizeof(buf));
+	return buf;
 }
 
 // A writer keeps overwriting random ranges of its own file with seeded data.
@@ -347,7 +306,8 @@ bool run(const options &opt, summary *s, std::ostream &err)
 	double old_scale = plat_get_time_scale();
 	plat_set_time_scale(opt.time_scale);
 	klog_clear();
-	counters base = take_counters();
+	plat_live base{};
+	plat_live_read(&base);
 
 	memdisk_config cfg = {};
 	cfg.name = "sda";
