@@ -222,6 +222,12 @@ void plat_set_file_faults(const char *prefix, const struct plat_file_faults *fau
 void plat_set_statfs_bavail(const char *prefix, long long bavail);
 // Consults the rules for a file (used by every file implementation).
 bool plat_file_fault_rules(const char *path, struct plat_file_faults *out);
+// The bytes a transfer of len bytes may move under the rules, for a file that
+// has moved `moved` and written `written` bytes so far: len, or less once a
+// mark is near or passed; -EIO for a failing read (which uses one of
+// rules->fail_reads); -ENOSPC for a write past the no-space mark. The caller
+// serialises calls for one file.
+long plat_file_fault_cut(struct plat_file_faults *rules, long moved, long written, bool write, size_t len);
 
 // Number of struct file records alive.
 long plat_live_files(void);

@@ -75,26 +75,9 @@ long hf_fault_begin(struct hostfile *hf, bool write, size_t len)
 	if (hf->faults.delay_us)
 		usleep(hf->faults.delay_us);
 	std::lock_guard<std::mutex> g(hf->fault_lock);
-	long n = (long)len;
-	if (!write && hf->faults.fail_reads) {
-		if (hf->faults.fail_reads > 0)
-			hf->faults.fail_reads--;
-		return -EIO;
-	}
-	if (write && hf->faults.nospace_after >= 0) {
-		long room = hf->faults.nospace_after - hf->written;
-		if (room <= 0 && n > 0)
-			return -ENOSPC;
-		if (n > room)
-			n = room;
-	}
-	if (hf->faults.short_after >= 0 && n > 0) {
-		long room = hf->faults.short_after - hf->moved;
-		if (room <= 0)
-			n = n > 1 ? n / 2 : n;  // past the mark every transfer moves half
-		else if (n > room)
-			n = room;
-	}
+	long n = plat_file_fault_cut(&hf->faults, hf->moved, hf->written, write, len);
+	if (n < 0)
+		return n;
 	hf->moved += n;
 	if (write)
 		hf->written += n;
@@ -360,6 +343,31 @@ bool plat_file_fault_rules(const char *path, struct plat_file_faults *out)
 		return false;
 	std::lock_guard<std::mutex> g(rules_lock);
 	return longest_prefix(fault_rules, path, out);
+}
+
+long plat_file_fault_cut(struct plat_file_faults *rules, long moved, long written, bool write, size_t len)
+{
+	long n = (long)len;
+	if (!write && rules->fail_reads) {
+		if (rules->fail_reads > 0)
+			rules->fail_reads--;
+		return -EIO;
+	}
+	if (write && rules->nospace_after >= 0) {
+		long room = rules->nospace_after - written;
+		if (room <= 0 && n > 0)
+			return -ENOSPC;
+		if (n > room)
+			n = room;
+	}
+	if (rules->short_after >= 0 && n > 0) {
+		long room = rules->short_after - moved;
+		if (room <= 0)
+			n = n > 1 ? n / 2 : n;  // past the mark every transfer moves half
+		else if (n > room)
+			n = room;
+	}
+	return n;
 }
 
 void plat_set_statfs_bavail(const char *prefix, long long bavail)

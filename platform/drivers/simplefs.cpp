@@ -894,33 +894,13 @@ static const struct super_operations sfs_sops = {
 
 static struct sfs_file *sfs_file_of(struct file *file) { return (struct sfs_file *)file->private_data; }
 
-// Cuts a transfer of len bytes by the file's fault rules and counts it as
-// moved. Returns the bytes to move or a negative error. Needs fs->lock.
+// Cuts a transfer of len bytes by the file's fault rules (sfs_fault_end counts
+// what moved). Returns the bytes to move or a negative error. Needs fs->lock.
 static long sfs_fault_begin(struct sfs_file *sf, bool write, size_t len)
 {
-	long n = (long)len;
 	if (!sf->faulty)
-		return n;
-	if (!write && sf->faults.fail_reads) {
-		if (sf->faults.fail_reads > 0)
-			sf->faults.fail_reads--;
-		return -EIO;
-	}
-	if (write && sf->faults.nospace_after >= 0) {
-		long room = sf->faults.nospace_after - sf->written;
-		if (room <= 0 && n > 0)
-			return -ENOSPC;
-		if (n > room)
-			n = room;
-	}
-	if (sf->faults.short_after >= 0 && n > 0) {
-		long room = sf->faults.short_after - sf->moved;
-		if (room <= 0)
-			n = n > 1 ? n / 2 : n;  // past the mark every transfer moves half
-		else if (n > room)
-			n = room;
-	}
-	return n;
+		return (long)len;
+	return plat_file_fault_cut(&sf->faults, sf->moved, sf->written, write, len);
 }
 
 static void sfs_fault_end(struct sfs_file *sf, bool write, long moved)
