@@ -161,19 +161,18 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *req, struct ch
 
 // A zeroed kernel array of size elements of elem bytes; size 0 needs none
 // (returns a non-null marker that must not be freed). Null when size is
-// negative or the allocation fails. It may sleep.
+// negative or the allocation fails, with its message. It may sleep.
 static void *alloc_cru(int size, size_t elem, bool *allocated)
 {
 	static char empty;
-	void *p;
+	void *p = NULL;
 	*allocated = false;
-	if (size < 0)
-		return NULL;
 	if (size == 0)
 		return &empty;
-	if ((size_t)size > KMALLOC_MAX_SIZE / elem)
-		return NULL;
-	p = kzalloc((size_t)size * elem, GFP_KERNEL | __GFP_NOWARN);
+	if (size > 0 && (size_t)size <= KMALLOC_MAX_SIZE / elem)
+		p = kzalloc((size_t)size * elem, GFP_KERNEL | __GFP_NOWARN);
+	if (!p)
+		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", TRN_TAG);
 	*allocated = p != NULL;
 	return p;
 }
@@ -187,31 +186,21 @@ static void records_lost(int taken)
 		error_all_cts();
 }
 
-int handle_ioctlGetChangedRecords(unsigned long arg)
+// Copies a fetch's request record (crr_len bytes) back to arg and its n
+// records (cru_len bytes) to ucru, then frees the records' buffer when it was
+// allocated. A failed copy loses the records taken off the queue: tracking is
+// marked broken and the result is -1. Otherwise returns n. It may sleep.
+static int finish_fetch(unsigned long arg, const void *crr, size_t crr_len, void __user *ucru, void *cru,
+			size_t cru_len, bool allocated, int n)
 {
-	struct change_recrod_request crr;
-	struct change_record_usr *cru;
-	bool allocated;
-	int n;
-	if (copy_from_user(&crr, (void __user *)arg, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", TRN_TAG);
-		return -1;
-	}
-	cru = (struct change_record_usr *)alloc_cru(crr.size, sizeof(*cru), &allocated);
-	if (!cru) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", TRN_TAG);
-		return -1;
-	}
-	struct change_record_usr __user *ucru = crr.cru;
-	n = ioctl_get_changed_records(&crr, cru);
-	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
+	if (copy_to_user((void __user *)arg, crr, crr_len)) {
 		printk(
 		    KERN_ERR
 		    "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
 		    TRN_TAG);
 		records_lost(n);
 		n = -1;
-	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
+	} else if (copy_to_user(ucru, cru, cru_len)) {
 		printk(
 		    KERN_ERR
 		    "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
@@ -224,41 +213,44 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 	return n;
 }
 
+// Copies a fetch's request record in; -1 with its message when it cannot.
+static int start_fetch(void *crr, unsigned long arg, size_t crr_len)
+{
+	if (copy_from_user(crr, (void __user *)arg, crr_len)) {
+		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", TRN_TAG);
+		return -1;
+	}
+	return 0;
+}
+
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+	struct change_recrod_request crr;
+	struct change_record_usr *cru;
+	bool allocated;
+	if (start_fetch(&crr, arg, sizeof(crr)))
+		return -1;
+	cru = (struct change_record_usr *)alloc_cru(crr.size, sizeof(*cru), &allocated);
+	if (!cru)
+		return -1;
+	struct change_record_usr __user *ucru = crr.cru;
+	int n = ioctl_get_changed_records(&crr, cru);
+	return finish_fetch(arg, &crr, sizeof(crr), ucru, cru, (unsigned long)crr.size * sizeof(*cru), allocated, n);
+}
+
 int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 {
 	struct change_recrod_request_v2 crr;
 	struct change_record_usr_v2 *cru;
 	bool allocated;
-	int n;
-	if (copy_from_user(&crr, (void __user *)arg, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", TRN_TAG);
+	if (start_fetch(&crr, arg, sizeof(crr)))
 		return -1;
-	}
 	cru = (struct change_record_usr_v2 *)alloc_cru(crr.size, sizeof(*cru), &allocated);
-	if (!cru) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", TRN_TAG);
+	if (!cru)
 		return -1;
-	}
 	struct change_record_usr_v2 __user *ucru = crr.cru;
-	n = ioctl_get_changed_records_v2(&crr, cru);
-	if (copy_to_user((void __user *)arg, &crr, sizeof(crr))) {
-		printk(
-		    KERN_ERR
-		    "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
-		    TRN_TAG);
-		records_lost(n);
-		n = -1;
-	} else if (copy_to_user(ucru, cru, (unsigned long)crr.size * sizeof(*cru))) {
-		printk(
-		    KERN_ERR
-		    "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
-		    TRN_TAG);
-		records_lost(n);
-		n = -1;
-	}
-	if (allocated)
-		kfree(cru);
-	return n;
+	int n = ioctl_get_changed_records_v2(&crr, cru);
+	return finish_fetch(arg, &crr, sizeof(crr), ucru, cru, (unsigned long)crr.size * sizeof(*cru), allocated, n);
 }
 
 int handle_ioctlUnblockChangeRecords(unsigned long arg)
