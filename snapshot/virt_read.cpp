@@ -100,33 +100,39 @@ static int virt_read_origin(struct handle_io *hio)
 	return 0;
 }
 
+int virt_wait_for_copy(struct cow_session *cs, struct chunk_list *cl)
+{
+	struct if_chunk *ic = cl->ic;
+	unsigned long flags;
+
+	// The creator holds virt_lock until its copy is queued.
+	down(&ic->virt_lock);
+	trn_lock_signal();
+	up(&ic->virt_lock);
+	spin_lock_irqsave(&cs->chunk_lock, flags);
+	cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+	spin_unlock_irqrestore(&cs->chunk_lock, flags);
+	if (cl->cc)
+		return 0;
+	invalidate_session(cs, "NO CHUNK");
+	put_and_dec_if(cs, ic);
+	cl->ic = NULL;
+	return -1;
+}
+
 int handle_virt_read(struct handle_io *hio)
 {
 	struct chunk_list *cl = hio->cl;
 	struct cow_session *cs = hio->cs;
 	struct bio *bio = hio->bio;
 	struct if_chunk *ic = cl->ic;
-	unsigned long flags;
 
 	if (cl->rbwl || !is_valid_session(cs))
 		return virt_read_origin(hio);
 
 	if (ic) {
-		if (!cl->cc) {
-			// The creator holds virt_lock until its copy is queued.
-			down(&ic->virt_lock);
-			trn_lock_signal();
-			up(&ic->virt_lock);
-			spin_lock_irqsave(&cs->chunk_lock, flags);
-			cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
-			spin_unlock_irqrestore(&cs->chunk_lock, flags);
-			if (!cl->cc) {
-				invalidate_session(cs, "NO CHUNK");
-				put_and_dec_if(cs, ic);
-				cl->ic = NULL;
-				return -1;
-			}
-		}
+		if (!cl->cc && virt_wait_for_copy(cs, cl))
+			return -1;
 		down(&ic->virt_lock);
 		trn_lock_signal();
 		if (atomic_read(&ic->processed) < 1) {

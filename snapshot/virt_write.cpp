@@ -39,20 +39,8 @@ int handle_virt_write(struct handle_io *hio)
 	}
 
 	if (ic) {
-		if (!cl->cc) {
-			down(&ic->virt_lock);
-			trn_lock_signal();
-			up(&ic->virt_lock);
-			spin_lock_irqsave(&cs->chunk_lock, flags);
-			cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
-			spin_unlock_irqrestore(&cs->chunk_lock, flags);
-			if (!cl->cc) {
-				invalidate_session(cs, "NO CHUNK");
-				put_and_dec_if(cs, ic);
-				cl->ic = NULL;
-				return -1;
-			}
-		}
+		if (!cl->cc && virt_wait_for_copy(cs, cl))
+			return -1;
 		down(&ic->virt_lock);
 		trn_lock_signal();
 		if (atomic_read(&ic->processed) < 1) {
