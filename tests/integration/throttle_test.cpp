@@ -134,8 +134,10 @@ TEST_F(ThrottleTest, DeviceNodeWritersWaitForTheIoThreadToReleaseCopies)
 	EXPECT_EQ(good.load(), TT_CHUNKS);
 	EXPECT_GT(throttled_now(), throttled);
 	// A writer passes the throttle with copies at most a third of the
-	// limit, then adds one chunk.
-	EXPECT_LE(peak, limit / 3 + 16);
+	// limit, then adds one chunk. The I/O thread discharges a page before
+	// it uncounts it, so the count may still hold the one page it is
+	// releasing when the writer goes on.
+	EXPECT_LE(peak, limit / 3 + 16 + 1);
 	EXPECT_EQ(is_error(session(id_)), 0);
 	ASSERT_TRUE(wait_until([] { return atomic_read(&total_cow_pages) == 0; }));
 }
