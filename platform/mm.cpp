@@ -21,6 +21,20 @@
 #include "platform/sched.h"
 #include "platform/sync.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MM_ASAN 1
+#endif
+#endif
+#ifdef MM_ASAN
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace {
 
 // ---- live counters ----
@@ -647,15 +661,20 @@ int mempool_reserved(mempool_t *pool)
 namespace {
 
 constexpr unsigned MAX_ORDER = 11;  // blocks of up to 2^(MAX_ORDER-1) pages
-constexpr u64 PAGE_BLOCK_MAGIC = 0x70616765626c6b21ULL;
+constexpr u64 PAGE_BLOCK_MAGIC = 0x70616765626c6b21ULL;   // handed out
+constexpr u64 PAGE_BLOCK_CACHED = 0x7061676566726565ULL;  // freed, on a free list
 
 // One block of 2^order pages: its memory and one page record per page, the
-// first being the head that carries the reference count.
+// first being the head that carries the reference count. A freed block of a
+// small order keeps its memory, its records and its frame entries while it
+// waits on a free list; only `magic` tells it from a live block, so every
+// lookup checks it.
 struct page_block {
-	u64 magic;
+	std::atomic<u64> magic;
 	unsigned int order;
 	char *mem;
 	struct page *pages;
+	page_block *next;  // on a free list
 };
 
 // Page frame number (address >> PAGE_SHIFT) -> page record.
@@ -665,6 +684,103 @@ addr_registry<struct page *> &frames()
 	return *r;
 }
 
+// ---- free lists ----
+// Freed blocks of orders up to PCP_MAX_ORDER wait here for the next
+// allocation of their order, which then costs neither a host allocation nor
+// a registry insert per page, nor the page faults of fresh memory. The
+// driver allocates its copy pages on one thread and frees them on another,
+// so a list per thread would fill on the freeing thread and stay empty on
+// the allocating one. Instead there are a few shards, each with a small
+// lock, like the kernel's per-CPU lists: a thread frees onto and allocates
+// from its home shard first and falls back on the others, so what one
+// thread gives back is found by the next one that asks.
+//
+// Orders 1 to 3 cost nothing more than a list head each: nothing here
+// splits or merges blocks, and the hot users all free order 0, so the
+// larger ones only keep their place in the bound when someone uses them.
+//
+// The bound is PCP_SHARDS * PCP_SHARD_PAGES = 32768 pages, 128 MiB. The
+// lists never raise the most memory the pages take: a block is only made
+// new when its lists are empty, so live and cached pages together stay
+// within the most that were ever live at once. The bound only limits what
+// is kept after such a peak. A first-write run of the benchmark has some
+// 25000 pages live at its peak (copy pages and file pages waiting for
+// write-out) and frees most of them at once when it flushes; a bound of a
+// few thousand pages sent most of those back to the host, only to allocate
+// them anew in the next round. A free beyond the bound goes back to the
+// host as before.
+constexpr unsigned PCP_MAX_ORDER = 3;
+constexpr unsigned PCP_SHARDS = 8;
+constexpr long PCP_SHARD_PAGES = 4096;
+
+struct alignas(64) pcp_shard {
+	std::mutex lock;                         // guards head and the writes of pages
+	page_block *head[PCP_MAX_ORDER + 1] = {};  // one list per order, last freed first
+	std::atomic<long> pages{0};              // on this shard's lists; read without the lock to skip it
+};
+
+// Never destroyed, and the cached blocks stay reachable from it: a free may
+// still run while the process exits, and a leak check at exit must not take
+// them for leaks.
+pcp_shard *pcp_shards()
+{
+	static auto *s = new pcp_shard[PCP_SHARDS];
+	return s;
+}
+
+std::atomic<unsigned> pcp_next_home{0};
+
+// This thread's home shard; threads are spread over the shards in turn.
+unsigned pcp_home()
+{
+	thread_local unsigned home = pcp_next_home.fetch_add(1, std::memory_order_relaxed) % PCP_SHARDS;
+	return home;
+}
+
+// A cached block of the order, taken off its list; null when there is none.
+page_block *pcp_take(unsigned order)
+{
+	pcp_shard *shards = pcp_shards();
+	unsigned home = pcp_home();
+	long n = 1L << order;
+	for (unsigned i = 0; i < PCP_SHARDS; i++) {
+		pcp_shard &s = shards[(home + i) % PCP_SHARDS];
+		if (s.pages.load(std::memory_order_relaxed) < n)
+			continue;
+		std::lock_guard<std::mutex> g(s.lock);
+		page_block *b = s.head[order];
+		if (!b)
+			continue;
+		s.head[order] = b->next;
+		b->next = nullptr;
+		s.pages.store(s.pages.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+		return b;
+	}
+	return nullptr;
+}
+
+// Puts a freed block on a list; false when every shard is at its bound.
+bool pcp_give(page_block *b)
+{
+	pcp_shard *shards = pcp_shards();
+	unsigned home = pcp_home();
+	long n = 1L << b->order;
+	for (unsigned i = 0; i < PCP_SHARDS; i++) {
+		pcp_shard &s = shards[(home + i) % PCP_SHARDS];
+		if (s.pages.load(std::memory_order_relaxed) + n > PCP_SHARD_PAGES)
+			continue;
+		std::lock_guard<std::mutex> g(s.lock);
+		long have = s.pages.load(std::memory_order_relaxed);
+		if (have + n > PCP_SHARD_PAGES)
+			continue;
+		b->next = s.head[b->order];
+		s.head[b->order] = b;
+		s.pages.store(have + n, std::memory_order_relaxed);
+		return true;
+	}
+	return false;
+}
+
 // The block of a registered page record; reports and aborts otherwise.
 page_block *block_of(const struct page *page, const char *who)
 {
@@ -672,21 +788,87 @@ page_block *block_of(const struct page *page, const char *who)
 	if (!page || !frames().find((uintptr_t)page->virtual_ >> PAGE_SHIFT, &found) || found != page)
 		mm_bug("%s(%p): not a live page", who, (const void *)page);
 	page_block *b = (page_block *)page->plat;
-	if (!b || b->magic != PAGE_BLOCK_MAGIC)
+	u64 magic = b ? b->magic.load(std::memory_order_acquire) : 0;
+	if (magic == PAGE_BLOCK_CACHED)
+		mm_bug("%s(%p): not a live page (it was freed)", who, (const void *)page);
+	if (magic != PAGE_BLOCK_MAGIC)
 		mm_bug("%s(%p): page record overwritten", who, (const void *)page);
 	return b;
 }
 
+// A new block from the host, its frames registered, not yet live; null when
+// the host has no memory.
+page_block *page_block_new(unsigned int order)
+{
+	unsigned long n = 1UL << order;
+	auto *b = new (std::nothrow) page_block{};
+	if (!b)
+		return nullptr;
+	b->mem = (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+	b->pages = new (std::nothrow) struct page[n]();
+	if (!b->mem || !b->pages) {
+		free(b->mem);
+		delete[] b->pages;
+		delete b;
+		return nullptr;
+	}
+	b->order = order;
+	for (unsigned long i = 0; i < n; i++) {
+		struct page *pg = &b->pages[i];
+		pg->virtual_ = b->mem + i * PAGE_SIZE;
+		pg->plat = b;
+		frames().insert((uintptr_t)pg->virtual_ >> PAGE_SHIFT, pg);
+	}
+	b->pages[0].order = order;
+	atomic_set(&b->pages[0]._count, 1);
+	return b;
+}
+
+// Makes a block taken off a free list look as a new one: memory usable again
+// and the owner's fields of its records cleared. The records' addresses and
+// block pointers never changed, and are left alone (lookups read them).
+void page_block_reuse(page_block *b)
+{
+	unsigned long n = 1UL << b->order;
+	ASAN_UNPOISON_MEMORY_REGION(b->mem, n * PAGE_SIZE);
+	for (unsigned long i = 0; i < n; i++) {
+		struct page *pg = &b->pages[i];
+		pg->private_ = 0;
+		pg->flags = 0;
+		pg->order = 0;
+		atomic_set(&pg->_count, 0);
+	}
+	b->pages[0].order = b->order;
+	atomic_set(&b->pages[0]._count, 1);
+}
+
+// Returns a block to the host.
 void page_block_free(page_block *b)
 {
 	unsigned long n = 1UL << b->order;
 	for (unsigned long i = 0; i < n; i++)
 		frames().erase((uintptr_t)(b->mem + i * PAGE_SIZE) >> PAGE_SHIFT);
-	b->magic = 0;
+	b->magic.store(0, std::memory_order_relaxed);
 	free(b->mem);
 	delete[] b->pages;
 	delete b;
+}
+
+// A block whose last reference is gone: onto a free list while there is
+// room, else back to the host. Under AddressSanitizer the memory of a cached
+// block is poisoned, so a use after free is still caught.
+void page_block_release(page_block *b)
+{
+	unsigned long n = 1UL << b->order;
 	nr_pages.fetch_sub((long)n, std::memory_order_relaxed);
+	if (b->order <= PCP_MAX_ORDER) {
+		b->magic.store(PAGE_BLOCK_CACHED, std::memory_order_release);
+		ASAN_POISON_MEMORY_REGION(b->mem, n * PAGE_SIZE);
+		if (pcp_give(b))
+			return;
+		ASAN_UNPOISON_MEMORY_REGION(b->mem, n * PAGE_SIZE);
+	}
+	page_block_free(b);
 }
 
 // Drops a reference on the head page of a block of the given order.
@@ -701,7 +883,7 @@ void page_put(struct page *page, unsigned int order, const char *who)
 	if (left < 0)
 		mm_bug("%s(%p): page freed twice", who, (void *)page);
 	if (left == 0)
-		page_block_free(b);
+		page_block_release(b);
 }
 
 } // namespace
@@ -719,29 +901,14 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order, const char *file, i
 	if (plat_should_fail(PLAT_ALLOC_PAGE))
 		return nullptr;
 	unsigned long n = 1UL << order;
-	auto *b = new (std::nothrow) page_block{};
-	if (!b)
+	page_block *b = order <= PCP_MAX_ORDER ? pcp_take(order) : nullptr;
+	if (b)
+		page_block_reuse(b);
+	else if (!(b = page_block_new(order)))
 		return nullptr;
-	b->mem = (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
-	b->pages = new (std::nothrow) struct page[n]();
-	if (!b->mem || !b->pages) {
-		free(b->mem);
-		delete[] b->pages;
-		delete b;
-		return nullptr;
-	}
 	if (gfp_mask & __GFP_ZERO)
 		memset(b->mem, 0, n * PAGE_SIZE);
-	b->magic = PAGE_BLOCK_MAGIC;
-	b->order = order;
-	for (unsigned long i = 0; i < n; i++) {
-		struct page *pg = &b->pages[i];
-		pg->virtual_ = b->mem + i * PAGE_SIZE;
-		pg->plat = b;
-		frames().insert((uintptr_t)pg->virtual_ >> PAGE_SHIFT, pg);
-	}
-	b->pages[0].order = order;
-	atomic_set(&b->pages[0]._count, 1);
+	b->magic.store(PAGE_BLOCK_MAGIC, std::memory_order_release);
 	nr_pages.fetch_add((long)n, std::memory_order_relaxed);
 	return &b->pages[0];
 }
@@ -784,6 +951,10 @@ struct page *virt_to_page(const void *addr)
 {
 	struct page *page = nullptr;
 	if (!frames().find((uintptr_t)addr >> PAGE_SHIFT, &page))
+		return nullptr;
+	// A cached block keeps its frames registered, but is nobody's.
+	const page_block *b = (const page_block *)page->plat;
+	if (!b || b->magic.load(std::memory_order_acquire) != PAGE_BLOCK_MAGIC)
 		return nullptr;
 	return page;
 }

@@ -1,7 +1,9 @@
 // General allocation, caches, pools, pages, accounting and fault injection.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/mm.h"
@@ -492,6 +494,182 @@ TEST_F(MmTest, FreePagesByAddressAndReferences)
 	EXPECT_EQ(m.pages, baseline_.mem.pages);
 }
 
+// A freed block comes back from the free lists as a new one would: counted
+// again, its records cleared, zeroed when asked for, and not live while it
+// waits.
+TEST_F(MmTest, FreedPagesComeBackCountedAndCleared)
+{
+	for (unsigned order = 0; order <= 3; order++) {
+		SCOPED_TRACE(order);
+		unsigned long n = 1UL << order;
+		struct page *pg = alloc_pages(GFP_KERNEL, order);
+		ASSERT_NE(pg, nullptr);
+		char *addr = (char *)page_address(pg);
+		memset(addr, 0x5a, n * PAGE_SIZE);
+		set_page_private(pg, 42);
+		pg->flags = 7;
+		get_page(pg);
+		__free_pages(pg, order);
+		put_page(pg);
+		struct plat_mem_counters m;
+		plat_mem_counters(&m);
+		EXPECT_EQ(m.pages, baseline_.mem.pages);
+		for (unsigned long i = 0; i < n; i++)
+			EXPECT_EQ(virt_to_page(addr + i * PAGE_SIZE), nullptr) << "page " << i << " of a freed block";
+
+		struct page *again = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+		ASSERT_NE(again, nullptr);
+		char *a2 = (char *)page_address(again);
+		EXPECT_TRUE(all_bytes(a2, n * PAGE_SIZE, 0));
+		EXPECT_EQ(page_private(again), 0u);
+		EXPECT_EQ(again->flags, 0u);
+		EXPECT_EQ(again->order, order);
+		EXPECT_EQ(atomic_read(&again->_count), 1);
+		for (unsigned long i = 0; i < n; i++) {
+			EXPECT_EQ(virt_to_page(a2 + i * PAGE_SIZE + 99), again + i);
+			EXPECT_EQ(page_address(again + i), a2 + i * PAGE_SIZE);
+		}
+		plat_mem_counters(&m);
+		EXPECT_EQ(m.pages, baseline_.mem.pages + (long)n);
+		__free_pages(again, order);
+	}
+
+	// Many pages freed and taken again without zeroing: all distinct, live
+	// and usable; get_zeroed_page still zeroes what was written before.
+	std::vector<struct page *> v;
+	for (int i = 0; i < 64; i++) {
+		v.push_back(alloc_page(GFP_KERNEL));
+		ASSERT_NE(v.back(), nullptr);
+		memset(page_address(v.back()), 0xc3, PAGE_SIZE);
+	}
+	for (struct page *pg : v)
+		__free_page(pg);
+	v.clear();
+	std::unordered_set<void *> seen;
+	for (int i = 0; i < 64; i++) {
+		struct page *pg = alloc_page(GFP_KERNEL);
+		ASSERT_NE(pg, nullptr);
+		EXPECT_TRUE(seen.insert(page_address(pg)).second);
+		EXPECT_EQ(virt_to_page(page_address(pg)), pg);
+		memset(page_address(pg), i, PAGE_SIZE);
+		v.push_back(pg);
+	}
+	for (int i = 0; i < 64; i++)
+		EXPECT_TRUE(all_bytes(page_address(v[i]), PAGE_SIZE, (unsigned char)i));
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages + 64);
+	for (struct page *pg : v)
+		__free_page(pg);
+	unsigned long z = get_zeroed_page(GFP_KERNEL);
+	ASSERT_NE(z, 0u);
+	EXPECT_TRUE(all_bytes((void *)z, PAGE_SIZE, 0));
+	free_page(z);
+}
+
+TEST_F(MmTest, InjectionFailsEvenWhenAFreedPageIsAtHand)
+{
+	__free_page(alloc_page(GFP_KERNEL));
+	plat_fail_nth_alloc(PLAT_ALLOC_PAGE, 1);
+	EXPECT_EQ(alloc_page(GFP_KERNEL), nullptr);
+	unsigned long a = __get_free_page(GFP_KERNEL);
+	EXPECT_NE(a, 0u) << "only the first was to fail";
+	EXPECT_EQ(plat_failed_allocs(), 1);
+	plat_fail_clear();
+	free_page(a);
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages);
+}
+
+// Producers allocate and fill pages, consumers on other threads check and
+// free them, as the driver's copy pages go. No page is ever handed out
+// twice at a time, and every one holds what its producer wrote.
+TEST_F(MmTest, PagesFreedOnOtherThreadsAreReused)
+{
+	constexpr int PRODUCERS = 2, CONSUMERS = 2, PER_PRODUCER = 4000;
+	std::mutex lock;
+	std::vector<struct page *> queue;   // guarded by lock
+	std::unordered_set<void *> live;    // guarded by lock
+	std::atomic<int> producing{PRODUCERS};
+	std::atomic<int> bad{0};
+	auto tag_of = [](int who, int seq) { return ((u64)who << 32) | (u64)seq | 0x8000000000000000ULL; };
+
+	std::vector<task_body> producers, consumers;
+	for (int p = 0; p < PRODUCERS; p++)
+		producers.push_back(task_body{[&, p] {
+			for (int i = 0; i < PER_PRODUCER; i++) {
+				struct page *pg = alloc_page(i % 5 ? GFP_KERNEL : GFP_KERNEL | __GFP_ZERO);
+				if (!pg) {
+					bad++;
+					continue;
+				}
+				u64 *w = (u64 *)page_address(pg);
+				u64 tag = tag_of(p, i);
+				w[0] = tag;
+				w[PAGE_SIZE / sizeof(u64) - 1] = tag;
+				set_page_private(pg, tag);
+				for (bool queued = false; !queued;) {
+					{
+						std::lock_guard<std::mutex> g(lock);
+						if (queue.size() < 256) {
+							if (!live.insert(w).second)
+								bad++;
+							queue.push_back(pg);
+							queued = true;
+						}
+					}
+					if (!queued)
+						std::this_thread::yield();
+				}
+			}
+			producing--;
+		}});
+	for (int c = 0; c < CONSUMERS; c++)
+		consumers.push_back(task_body{[&] {
+			for (;;) {
+				struct page *pg = nullptr;
+				{
+					std::lock_guard<std::mutex> g(lock);
+					if (!queue.empty()) {
+						pg = queue.back();
+						queue.pop_back();
+						live.erase(page_address(pg));
+					}
+				}
+				if (!pg) {
+					if (producing.load() == 0) {
+						std::lock_guard<std::mutex> g(lock);
+						if (queue.empty())
+							return;
+					}
+					std::this_thread::yield();
+					continue;
+				}
+				u64 *w = (u64 *)page_address(pg);
+				u64 tag = page_private(pg);
+				if (w[0] != tag || w[PAGE_SIZE / sizeof(u64) - 1] != tag ||
+				    virt_to_page(w) != pg)
+					bad++;
+				__free_page(pg);
+			}
+		}});
+	std::vector<struct plat_thread *> ts;
+	for (auto &b : consumers)
+		ts.push_back(start_thread(plat_host_process(), &b, "pcp_consumer"));
+	for (auto &b : producers)
+		ts.push_back(start_thread(plat_host_process(), &b, "pcp_producer"));
+	for (auto *t : ts) {
+		ASSERT_NE(t, nullptr);
+		plat_thread_join(t);
+	}
+	EXPECT_EQ(bad.load(), 0);
+	EXPECT_TRUE(queue.empty());
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages);
+}
+
 TEST_F(MmTest, ZonePageState)
 {
 	long before = global_page_state(NR_FILE_DIRTY);
@@ -579,6 +757,59 @@ TEST_F(MmDeathTest, BadFreesAbort)
 		"not the first page of its block");
 	EXPECT_DEATH(free_page((unsigned long)&on_stack), "not the address of a live page block");
 	klog_clear();
+}
+
+TEST_F(MmDeathTest, FreedPageMisuseAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			struct page *pg = alloc_page(GFP_KERNEL);
+			__free_page(pg);
+			__free_page(pg);
+		},
+		"__free_pages.*not a live page");
+	EXPECT_DEATH(
+		{
+			struct page *pg = alloc_pages(GFP_KERNEL, 2);
+			__free_pages(pg, 2);
+			put_page(pg);
+		},
+		"put_page.*not a live page");
+	EXPECT_DEATH(
+		{
+			unsigned long a = __get_free_page(GFP_KERNEL);
+			free_page(a);
+			free_page(a);
+		},
+		"not the address of a live page block");
+	klog_clear();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MM_TEST_ASAN 1
+#endif
+#endif
+
+// A freed page kept for reuse is still off limits to its former owner.
+TEST_F(MmDeathTest, WriteToAFreedPageIsCaughtByAddressSanitizer)
+{
+#ifndef MM_TEST_ASAN
+	GTEST_SKIP() << "needs AddressSanitizer";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			struct page *pg = alloc_page(GFP_KERNEL);
+			volatile char *p = (volatile char *)page_address(pg);
+			__free_page(pg);
+			p[100] = 1;
+		},
+		"use-after-poison");
+#endif
 }
 
 } // namespace
