@@ -4,17 +4,26 @@
 // completion kernel thread. Requests are served whole: checked against the
 // capacity and the fault ranges, optionally delayed, then their data moved
 // segment by segment and the request consumed before it is ended.
+//
+// RAM contents live in 4096-byte pages reached through a two-level table:
+// a top array sized from the capacity, holding leaves of page pointers.
+// Leaves and pages are allocated on the first write that needs them and
+// published with a compare-and-swap, so lookups take no lock; a page never
+// written reads as zeros. Each page copy holds one of a set of striped locks
+// chosen by page index, so a request sees every page either wholly before
+// or wholly after a concurrent write to it, and requests on different pages
+// do not wait for each other.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "../printk.h"
@@ -24,10 +33,31 @@
 #define MEMDISK_MINORS 16
 #define MEMDISK_DEFAULT_MAJOR 8
 #define MEMDISK_PAGE 4096UL
+#define MEMDISK_PAGE_SHIFT 12
+#define MEMDISK_LEAF_SHIFT 10  // 1024 pages (4 MiB of disk) per leaf
+#define MEMDISK_LEAF_PAGES (1UL << MEMDISK_LEAF_SHIFT)
+#define MEMDISK_STRIPES 256
 
 struct memdisk_fault {
 	sector_t start, nr;
 	int rw_mask;
+};
+
+struct memdisk_leaf {
+	std::atomic<u8 *> pages[MEMDISK_LEAF_PAGES];
+};
+
+// One page-copy lock, alone on its cache line.
+struct alignas(64) memdisk_stripe {
+	std::mutex lock;
+};
+
+// Request counters, bumped without a lock; on their own cache line, away
+// from the fields every request reads.
+struct alignas(64) memdisk_counters {
+	std::atomic<long> reads, writes, flushes, discards;
+	std::atomic<long> read_sectors, write_sectors;
+	std::atomic<long> errors;
 };
 
 struct memdisk {
@@ -40,15 +70,22 @@ struct memdisk {
 	struct gendisk *disk;
 	struct request_queue *queue;
 
-	std::mutex data_lock;  // guards pages and the image file position-free I/O order
-	std::unordered_map<u64, std::unique_ptr<u8[]>> pages;  // RAM contents by 4096-byte page; absent reads as zeros
+	// RAM contents: nr_leaves slots, each null until a page under it is
+	// written. Pages are freed only with the disk.
+	std::atomic<memdisk_leaf *> *leaves;
+	u64 nr_leaves;
+	memdisk_stripe stripes[MEMDISK_STRIPES];
+
+	// Read by every request without a lock. nr_faults mirrors
+	// faults.size(), so a disk without fault ranges never takes the lock.
+	std::atomic<unsigned int> delay_us;
+	std::atomic<unsigned int> nr_faults;
+	memdisk_counters stats;
 
 	std::mutex lock;  // guards everything below
 	struct bio_list pending;      // requests waiting for the completion thread
 	struct task_struct *thread;   // completion thread; null once it is being stopped
 	std::vector<memdisk_fault> faults;
-	unsigned int delay_us;
-	struct memdisk_stats stats;
 	wait_queue_head_t wq;  // the completion thread waits here for requests
 	struct completion thread_started;
 };
@@ -63,26 +100,112 @@ static const struct block_device_operations memdisk_fops = {};
 
 // ---- contents ----
 
+// Sizes the page table from the capacity; false if it cannot be allocated.
+static bool memdisk_alloc_ram(struct memdisk *md)
+{
+	u64 pages = (md->nr_sects >> (MEMDISK_PAGE_SHIFT - SECTOR_SHIFT)) +
+		    !!(md->nr_sects & ((MEMDISK_PAGE >> SECTOR_SHIFT) - 1));
+	u64 n = (pages >> MEMDISK_LEAF_SHIFT) + !!(pages & (MEMDISK_LEAF_PAGES - 1));
+	if (n > PTRDIFF_MAX / sizeof(*md->leaves))
+		return false;
+	md->leaves = new (std::nothrow) std::atomic<memdisk_leaf *>[n]();
+	if (!md->leaves)
+		return false;
+	md->nr_leaves = n;
+	return true;
+}
+
+// Called with no request left that could reach the pages.
+static void memdisk_free_ram(struct memdisk *md)
+{
+	for (u64 i = 0; i < md->nr_leaves; i++) {
+		memdisk_leaf *leaf = md->leaves[i].load(std::memory_order_acquire);
+		if (!leaf)
+			continue;
+		for (std::atomic<u8 *> &slot : leaf->pages)
+			delete[] slot.load(std::memory_order_acquire);
+		delete leaf;
+	}
+	delete[] md->leaves;
+	md->leaves = NULL;
+	md->nr_leaves = 0;
+}
+
+// The slot of page idx; null beyond the table, if its leaf is absent and
+// create is false, or if the leaf cannot be allocated.
+static std::atomic<u8 *> *memdisk_slot(struct memdisk *md, u64 idx, bool create)
+{
+	u64 l = idx >> MEMDISK_LEAF_SHIFT;
+	if (l >= md->nr_leaves)
+		return NULL;
+	memdisk_leaf *leaf = md->leaves[l].load(std::memory_order_acquire);
+	if (!leaf && create) {
+		memdisk_leaf *fresh = new (std::nothrow) memdisk_leaf();
+		if (!fresh)
+			return NULL;
+		if (md->leaves[l].compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel,
+							  std::memory_order_acquire))
+			leaf = fresh;
+		else
+			delete fresh;  // another writer's leaf is in place; leaf holds it
+	}
+	return leaf ? &leaf->pages[idx & (MEMDISK_LEAF_PAGES - 1)] : NULL;
+}
+
+static std::mutex &memdisk_stripe_lock(struct memdisk *md, u64 idx)
+{
+	return md->stripes[idx % MEMDISK_STRIPES].lock;
+}
+
+// First write of n bytes at off of the page in slot: the page is filled
+// before it is published, so it needs no lock. Null if it went in, else the
+// page another writer published first, for the caller to write into as to
+// any page. -EIO through *err if memory runs out.
+static u8 *memdisk_first_write(std::atomic<u8 *> *slot, size_t off, const u8 *p, size_t n, int *err)
+{
+	u8 *fresh = new (std::nothrow) u8[MEMDISK_PAGE];
+	if (!fresh) {
+		*err = -EIO;
+		return NULL;
+	}
+	memset(fresh, 0, off);
+	memcpy(fresh + off, p, n);
+	memset(fresh + off + n, 0, MEMDISK_PAGE - off - n);
+	u8 *pg = NULL;
+	if (slot->compare_exchange_strong(pg, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+		return NULL;
+	delete[] fresh;
+	return pg;
+}
+
 static int memdisk_ram_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
 {
-	std::lock_guard<std::mutex> g(md->data_lock);
 	u8 *p = (u8 *)buf;
 	while (len) {
-		u64 idx = pos / MEMDISK_PAGE;
-		size_t off = pos % MEMDISK_PAGE;
+		u64 idx = pos >> MEMDISK_PAGE_SHIFT;
+		size_t off = pos & (MEMDISK_PAGE - 1);
 		size_t n = MEMDISK_PAGE - off < len ? MEMDISK_PAGE - off : len;
-		auto it = md->pages.find(idx);
-		if (write) {
-			if (it == md->pages.end())
-				it = md->pages.emplace(idx, std::make_unique<u8[]>(MEMDISK_PAGE)).first;
-			if (p)
-				memcpy(it->second.get() + off, p, n);
+		// Zeros need no page: a page never written already reads as zeros.
+		std::atomic<u8 *> *slot = memdisk_slot(md, idx, write && p);
+		if (!slot && write && p)
+			return -EIO;  // no memory for the leaf
+		u8 *pg = slot ? slot->load(std::memory_order_acquire) : NULL;
+		if (!pg && write && p) {
+			int err = 0;
+			pg = memdisk_first_write(slot, off, p, n, &err);
+			if (err)
+				return err;
+		}
+		if (pg) {
+			std::lock_guard<std::mutex> g(memdisk_stripe_lock(md, idx));
+			if (!write)
+				memcpy(p, pg + off, n);
+			else if (p)
+				memcpy(pg + off, p, n);
 			else
-				memset(it->second.get() + off, 0, n);
-		} else if (it == md->pages.end()) {
+				memset(pg + off, 0, n);
+		} else if (!write) {
 			memset(p, 0, n);
-		} else {
-			memcpy(p, it->second.get() + off, n);
 		}
 		pos += n;
 		len -= n;
@@ -127,6 +250,14 @@ static int memdisk_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool w
 
 // ---- serving requests ----
 
+static void memdisk_zero_stats(struct memdisk *md)
+{
+	memdisk_counters *st = &md->stats;
+	for (std::atomic<long> *c : {&st->reads, &st->writes, &st->flushes, &st->discards, &st->read_sectors,
+				     &st->write_sectors, &st->errors})
+		c->store(0, std::memory_order_relaxed);
+}
+
 static bool memdisk_faulty(struct memdisk *md, sector_t sector, sector_t nr, bool write)
 {
 	int bit = write ? 2 : 1;
@@ -165,14 +296,15 @@ static void memdisk_serve(struct memdisk *md, struct bio *bio)
 	bool flush = rw & REQ_FLUSH;
 	sector_t sector = bio->bi_sector;
 	sector_t nr = bio->bi_size >> SECTOR_SHIFT;
-	unsigned int delay;
-	bool faulty;
+	bool faulty = false;
 	int err = 0;
 
-	{
+	// Relaxed loads suffice: a setting made before the request was
+	// submitted happens before it is served, in either completion mode.
+	unsigned int delay = md->delay_us.load(std::memory_order_relaxed);
+	if (nr && md->nr_faults.load(std::memory_order_relaxed)) {
 		std::lock_guard<std::mutex> g(md->lock);
-		delay = md->delay_us;
-		faulty = nr && memdisk_faulty(md, sector, nr, write);
+		faulty = memdisk_faulty(md, sector, nr, write);
 	}
 	if (delay)
 		std::this_thread::sleep_for(std::chrono::microseconds(delay));
@@ -190,23 +322,22 @@ static void memdisk_serve(struct memdisk *md, struct bio *bio)
 	if (!err && flush && md->fd >= 0 && fdatasync(md->fd))
 		err = -EIO;
 
-	{
-		std::lock_guard<std::mutex> g(md->lock);
-		if (flush)
-			md->stats.flushes++;
-		if (discard)
-			md->stats.discards++;
-		else if (nr && write)
-			md->stats.writes++;
-		else if (nr)
-			md->stats.reads++;
-		if (err)
-			md->stats.errors++;
-		else if (!discard && write)
-			md->stats.write_sectors += (long)nr;
-		else if (!discard)
-			md->stats.read_sectors += (long)nr;
-	}
+	// Counted before the request ends, so whoever waited for it sees it.
+	memdisk_counters *st = &md->stats;
+	if (flush)
+		st->flushes.fetch_add(1, std::memory_order_relaxed);
+	if (discard)
+		st->discards.fetch_add(1, std::memory_order_relaxed);
+	else if (nr && write)
+		st->writes.fetch_add(1, std::memory_order_relaxed);
+	else if (nr)
+		st->reads.fetch_add(1, std::memory_order_relaxed);
+	if (err)
+		st->errors.fetch_add(1, std::memory_order_relaxed);
+	else if (!discard && write)
+		st->write_sectors.fetch_add((long)nr, std::memory_order_relaxed);
+	else if (!discard && nr)
+		st->read_sectors.fetch_add((long)nr, std::memory_order_relaxed);
 	if (!err) {
 		bio->bi_sector += nr;
 		bio->bi_size = 0;
@@ -394,9 +525,12 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 	md->fd = -1;
 	md->disk = NULL;
 	md->queue = NULL;
+	md->leaves = NULL;
+	md->nr_leaves = 0;
 	md->thread = NULL;
-	md->delay_us = 0;
-	md->stats = {};
+	md->delay_us.store(0);
+	md->nr_faults.store(0);
+	memdisk_zero_stats(md);
 	bio_list_init(&md->pending);
 	init_waitqueue_head(&md->wq);
 	init_completion(&md->thread_started);
@@ -429,6 +563,10 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 			why = "partition outside the disk";
 			goto out_image;
 		}
+	}
+	if (md->fd < 0 && !memdisk_alloc_ram(md)) {
+		why = "no memory for the page table";
+		goto out_image;
 	}
 
 	md->queue = blk_alloc_queue(GFP_KERNEL);
@@ -489,6 +627,7 @@ out_unlist: {
 }
 out_unlocked:
 	printk(KERN_ERR "memdisk: cannot create %s: %s\n", cfg->name, why);
+	memdisk_free_ram(md);
 	delete md;
 	plat_internal_alloc_end();
 	return NULL;
@@ -515,6 +654,7 @@ void memdisk_destroy(struct memdisk *md)
 	put_disk(md->disk);
 	if (md->fd >= 0)
 		close(md->fd);
+	memdisk_free_ram(md);
 	{
 		std::lock_guard<std::mutex> g(memdisk_global_lock);
 		std::erase(memdisks, md);
@@ -531,31 +671,36 @@ void memdisk_fail_range(struct memdisk *md, sector_t start, sector_t nr, int rw_
 {
 	std::lock_guard<std::mutex> g(md->lock);
 	md->faults.push_back({start, nr, rw_mask});
+	md->nr_faults.store((unsigned int)md->faults.size(), std::memory_order_relaxed);
 }
 
 void memdisk_clear_faults(struct memdisk *md)
 {
 	std::lock_guard<std::mutex> g(md->lock);
 	md->faults.clear();
+	md->nr_faults.store(0, std::memory_order_relaxed);
 }
 
 void memdisk_set_delay(struct memdisk *md, unsigned int delay_us)
 {
-	std::lock_guard<std::mutex> g(md->lock);
-	md->delay_us = delay_us;
+	md->delay_us.store(delay_us, std::memory_order_relaxed);
 }
 
+// The counters are read one by one: with requests in flight the result may
+// count a request in one field and not yet in the next.
 void memdisk_get_stats(struct memdisk *md, struct memdisk_stats *out)
 {
-	std::lock_guard<std::mutex> g(md->lock);
-	*out = md->stats;
+	const memdisk_counters *st = &md->stats;
+	out->reads = st->reads.load(std::memory_order_relaxed);
+	out->writes = st->writes.load(std::memory_order_relaxed);
+	out->flushes = st->flushes.load(std::memory_order_relaxed);
+	out->discards = st->discards.load(std::memory_order_relaxed);
+	out->read_sectors = st->read_sectors.load(std::memory_order_relaxed);
+	out->write_sectors = st->write_sectors.load(std::memory_order_relaxed);
+	out->errors = st->errors.load(std::memory_order_relaxed);
 }
 
-void memdisk_reset_stats(struct memdisk *md)
-{
-	std::lock_guard<std::mutex> g(md->lock);
-	md->stats = {};
-}
+void memdisk_reset_stats(struct memdisk *md) { memdisk_zero_stats(md); }
 
 // Direct access is bounded by the capacity: bytes beyond it read as zeros
 // and are not written.

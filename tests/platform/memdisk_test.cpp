@@ -1,14 +1,18 @@
 // memdisk: data through the block layer in both completion modes, the
 // completion context, consumption of served requests, fault ranges,
-// discard and flush, image files, limits, majors and creation failures.
+// discard and flush, image files, limits, majors, creation failures and
+// concurrent requests on shared pages.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/sched.h"
 #include "tests/platform/blk_util.h"
 #include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
@@ -487,6 +491,143 @@ TEST_F(MemdiskTest, CreationFailuresLeaveNothingBehind)
 	EXPECT_EQ(bdget(MKDEV(8, 16)), nullptr);
 	struct memdisk *later = create(thr);
 	EXPECT_NE(later, nullptr) << "a failed creation kept its name or minors";
+}
+
+// Region B of the concurrency test: in round r, thread t writes four whole
+// pages from page sp_start(t, r), each holding a stamp that names the writer
+// and words derived from it.
+const unsigned int SP_ROUNDS = 24;
+
+unsigned int sp_start(unsigned int t, unsigned int r) { return (t + r) % 5; }
+
+unsigned int sp_stamp(unsigned int t, unsigned int r) { return t * 64 + r + 1; }
+
+void sp_fill_page(unsigned char *page, unsigned int stamp)
+{
+	unsigned int *w = (unsigned int *)page;
+	w[0] = stamp;
+	for (unsigned int k = 1; k < 1024; k++)
+		w[k] = stamp * 2654435761u + k;
+}
+
+// Why page p of the region holds neither zeros nor one whole write that
+// covered it; empty if it holds one of them.
+std::string sp_check_page(const unsigned char *page, unsigned int p)
+{
+	const unsigned int *w = (const unsigned int *)page;
+	if (std::all_of(w, w + 1024, [](unsigned int x) { return x == 0; }))
+		return "";
+	unsigned int stamp = w[0], t = (stamp - 1) / 64, r = (stamp - 1) % 64;
+	if (!stamp || t >= 8 || r >= SP_ROUNDS)
+		return "page " + std::to_string(p) + ": no writer's stamp";
+	unsigned int s = sp_start(t, r);
+	if (p < s || p >= s + 4)
+		return "page " + std::to_string(p) + ": stamp of a write elsewhere";
+	for (unsigned int k = 1; k < 1024; k++)
+		if (w[k] != stamp * 2654435761u + k)
+			return "page " + std::to_string(p) + ": torn at word " + std::to_string(k);
+	return "";
+}
+
+// Eight tasks serve their own requests at once (inline completion) on pages
+// shared with the others, while the page table is still being filled:
+// - region A: in round i all threads meet at a barrier, then each writes its
+//   own sector of the same never-written page, every second round in a
+//   never-written leaf, so pages and leaves take first writes from several
+//   threads at once and no write may be lost;
+// - region B: everyone writes (and sometimes discards) the same whole pages
+//   across a leaf boundary and reads the whole region back; every page read
+//   must be one write's data or zeros, never a mix.
+TEST_F(MemdiskTest, ConcurrentRequestsOnSharedPagesKeepEveryWriteAndPage)
+{
+	const unsigned int nthreads = 8, a_rounds = 128, b_pages = 8;
+	// Leaves cover 1024 pages; region A's page of round i is i * 512 + 300.
+	auto a_sector = [](unsigned int i, unsigned int t) { return (sector_t)(i * 512 + 300) * 8 + t; };
+	const sector_t b_first = 2044 * 8;
+	struct memdisk *md = create(test_memdisk_config("mda", (sector_t)a_rounds * 512 * 8, MEMDISK_COMPLETE_INLINE));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	ASSERT_NE(whole, nullptr);
+	struct process *proc = plat_process_create("mdconc");
+	ASSERT_NE(proc, nullptr);
+	std::atomic<unsigned int> arrived{0};
+
+	std::vector<std::string> failed(nthreads);
+	std::vector<task_body> bodies;
+	for (unsigned int t = 0; t < nthreads; t++)
+		bodies.push_back({[&, t] {
+			std::string &why = failed[t];
+			std::vector<unsigned char> back(512);
+			for (unsigned int i = 0; i < a_rounds; i++) {
+				// Everyone arrives before anyone goes on, also after a failure.
+				arrived++;
+				while (arrived.load() < (i + 1) * nthreads)
+					std::this_thread::yield();
+				if (!why.empty())
+					continue;
+				auto mine = test_pattern(512, t * 1000 + i);
+				if (test_bio_io(whole, WRITE, a_sector(i, t), mine.data(), 512) ||
+				    test_bio_io(whole, READ, a_sector(i, t), back.data(), 512))
+					why = "region A request failed";
+				else if (back != mine)
+					why = "region A round " + std::to_string(i) + " lost its write";
+			}
+			for (unsigned int r = 0; r < SP_ROUNDS && why.empty(); r++) {
+				unsigned int s = sp_start(t, r);
+				if (r % 5 == 4) {
+					struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+					bio->bi_bdev = whole;
+					bio->bi_sector = b_first + (s + 1) * 8;
+					bio->bi_size = 2 * 4096;
+					if (submit_bio_wait(WRITE | REQ_DISCARD, bio))
+						why = "region B discard failed";
+					bio_put(bio);
+				} else {
+					std::vector<unsigned char> data(4 * 4096);
+					for (unsigned int k = 0; k < 4; k++)
+						sp_fill_page(&data[k * 4096], sp_stamp(t, r));
+					if (test_bio_io(whole, WRITE, b_first + s * 8, data.data(), data.size()))
+						why = "region B write failed";
+				}
+				std::vector<unsigned char> region(b_pages * 4096);
+				if (why.empty() && test_bio_io(whole, READ, b_first, region.data(), region.size()))
+					why = "region B read failed";
+				for (unsigned int p = 0; p < b_pages && why.empty(); p++)
+					why = sp_check_page(&region[p * 4096], p);
+			}
+		}});
+	std::vector<struct plat_thread *> threads;
+	for (task_body &b : bodies)
+		threads.push_back(start_thread(proc, &b));
+	for (struct plat_thread *th : threads)
+		plat_thread_join(th);
+	plat_process_destroy(proc);
+	for (unsigned int t = 0; t < nthreads; t++)
+		EXPECT_EQ(failed[t], "") << "thread " << t;
+
+	std::vector<unsigned char> page(4096);
+	for (unsigned int i = 0; i < a_rounds; i++) {
+		memdisk_read_direct(md, a_sector(i, 0), page.data(), page.size());
+		for (unsigned int t = 0; t < nthreads; t++)
+			EXPECT_TRUE(std::equal(page.begin() + t * 512, page.begin() + (t + 1) * 512,
+					       test_pattern(512, t * 1000 + i).begin()))
+				<< "round " << i << " sector " << t;
+	}
+	std::vector<unsigned char> b(b_pages * 4096);
+	memdisk_read_direct(md, b_first, b.data(), b.size());
+	for (unsigned int p = 0; p < b_pages; p++)
+		EXPECT_EQ(sp_check_page(&b[p * 4096], p), "");
+	std::vector<unsigned char> z(4096, 0xee);
+	memdisk_read_direct(md, b_first + b_pages * 8, z.data(), z.size());
+	EXPECT_EQ(z, std::vector<unsigned char>(4096, 0)) << "a page next to region B changed";
+
+	struct memdisk_stats st;
+	memdisk_get_stats(md, &st);
+	const long b_discards = nthreads * (SP_ROUNDS / 5);
+	EXPECT_EQ(st.discards, b_discards);
+	EXPECT_EQ(st.writes, (long)(nthreads * a_rounds) + (long)nthreads * SP_ROUNDS - b_discards);
+	EXPECT_EQ(st.reads, (long)(nthreads * a_rounds) + (long)nthreads * SP_ROUNDS);
+	EXPECT_EQ(st.errors, 0);
 }
 
 } // namespace
