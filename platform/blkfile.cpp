@@ -3,15 +3,16 @@
 //
 // A transfer goes through kernel pages BLKFILE_PIECE bytes at a time: for a
 // write the piece is copied in from user memory, then sent as requests,
-// each filled with bio_add_page until the queue refuses more, each waited
-// for before the next; for a read the requests come first and the piece is
-// copied out. After each piece written the writer is throttled while the
+// each filled with bio_add_page until the queue refuses more, all in flight
+// together; for a read the requests come first and the piece is copied out. After each piece written the writer is throttled while the
 // dirty-page count is over its limit (mm.h). Every allocation here is the
 // platform's own (never failed by injection aimed at the driver).
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <new>
+#include <vector>
 
 #include "blk_internal.h"
 #include "blkdev.h"
@@ -43,66 +44,139 @@ void bf_free_pages(struct page **pages, int n)
 		__free_page(pages[i]);
 }
 
+// The requests of one piece in flight together: all are submitted before
+// the first is waited for, as the kernel's direct I/O does, so a driver
+// that hands them to a thread of its own sees them all at once.
+struct bf_batch {
+	struct completion done;  // completed by the last request to end
+	std::atomic<int> pending;
+	spinlock_t lock;         // guards the errors below
+	std::vector<int> errors;  // per request, in submission order
+};
+
+struct bf_req {
+	struct bf_batch *batch;
+	int index;
+};
+
+void bf_end_io(struct bio *bio, int err)
+{
+	auto *r = (struct bf_req *)bio->bi_private;
+	struct bf_batch *b = r->batch;
+	if (err) {
+		spin_lock(&b->lock);
+		b->errors[r->index] = err;
+		spin_unlock(&b->lock);
+	}
+	if (b->pending.fetch_sub(1) == 1)
+		complete(&b->done);
+}
+
+// Builds the next request at byte `at` of pages (len bytes in all), as large
+// as the queue accepts. Returns null with *err set when none can be built.
+struct bio *bf_build(struct block_device *bdev, struct page **pages, long len, long at, sector_t sector, int *err)
+{
+	long left_pages = (len - at + PAGE_SIZE - 1) / PAGE_SIZE + 1;
+	plat_internal_alloc_begin();
+	struct bio *bio = bio_alloc(GFP_NOIO, left_pages < BIO_MAX_PAGES ? left_pages : BIO_MAX_PAGES);
+	plat_internal_alloc_end();
+	if (!bio) {
+		*err = -ENOMEM;
+		return NULL;
+	}
+	bio->bi_bdev = bdev;
+	bio->bi_sector = sector + (at >> SECTOR_SHIFT);
+	long added = at;  // at plus the bytes in this request
+	while (added < len) {
+		unsigned int off = added % PAGE_SIZE;
+		unsigned int seg = PAGE_SIZE - off;
+		if ((long)seg > len - added)
+			seg = len - added;
+		struct page *page = pages[added / PAGE_SIZE];
+		if (bio_add_page(bio, page, seg, off) == (int)seg) {
+			added += seg;
+			continue;
+		}
+		if (bio->bi_vcnt)
+			break;  // full: send what it holds
+		// Even an empty request refuses the segment: try smaller ones.
+		unsigned int try_len = seg;
+		while (try_len > SECTOR_SIZE) {
+			try_len = (try_len / 2) & ~(SECTOR_SIZE - 1);
+			if (try_len < SECTOR_SIZE)
+				try_len = SECTOR_SIZE;
+			if (bio_add_page(bio, page, try_len, off) == (int)try_len)
+				break;
+		}
+		if (!bio->bi_vcnt)
+			break;  // the queue takes nothing at all
+		added += try_len;
+		break;
+	}
+	if (!bio->bi_vcnt) {
+		bio_put(bio);
+		*err = -EIO;
+		return NULL;
+	}
+	return bio;
+}
+
 // Sends [sector, sector + len/512) of the device to or from pages (len bytes
-// from the start of pages[0]) as requests the queue accepts, one at a time.
-// Returns the bytes whose requests succeeded (a prefix), and the first
-// error in *err. It may sleep.
+// from the start of pages[0]) as requests the queue accepts, all submitted
+// before they are waited for. Returns the bytes of the requests that
+// succeeded before the first one that failed or could not be built (a
+// prefix), and that first error in *err. It may sleep.
 long bf_rw_pages(struct block_device *bdev, int rw, struct page **pages, long len, sector_t sector, int *err)
 {
-	long done = 0;  // bytes of completed requests
 	*err = 0;
-	while (done < len) {
-		long left_pages = (len - done + PAGE_SIZE - 1) / PAGE_SIZE + 1;
+	std::vector<struct bio *> bios;
+	int build_err = 0;
+	plat_internal_alloc_begin();
+	bios.reserve(len / PAGE_SIZE + 1);
+	plat_internal_alloc_end();
+	for (long at = 0; at < len;) {
+		struct bio *bio = bf_build(bdev, pages, len, at, sector, &build_err);
+		if (!bio)
+			break;
+		at += bio->bi_size;
 		plat_internal_alloc_begin();
-		struct bio *bio = bio_alloc(GFP_NOIO, left_pages < BIO_MAX_PAGES ? left_pages : BIO_MAX_PAGES);
+		bios.push_back(bio);
 		plat_internal_alloc_end();
-		if (!bio) {
-			*err = -ENOMEM;
-			break;
-		}
-		bio->bi_bdev = bdev;
-		bio->bi_sector = sector + (done >> SECTOR_SHIFT);
-		long added = done;  // done plus the bytes in this request
-		while (added < len) {
-			unsigned int off = added % PAGE_SIZE;
-			unsigned int seg = PAGE_SIZE - off;
-			if ((long)seg > len - added)
-				seg = len - added;
-			struct page *page = pages[added / PAGE_SIZE];
-			if (bio_add_page(bio, page, seg, off) == (int)seg) {
-				added += seg;
-				continue;
-			}
-			if (bio->bi_vcnt)
-				break;  // full: send what it holds
-			// Even an empty request refuses the segment: try smaller ones.
-			unsigned int try_len = seg;
-			while (try_len > SECTOR_SIZE) {
-				try_len = (try_len / 2) & ~(SECTOR_SIZE - 1);
-				if (try_len < SECTOR_SIZE)
-					try_len = SECTOR_SIZE;
-				if (bio_add_page(bio, page, try_len, off) == (int)try_len)
-					break;
-			}
-			if (!bio->bi_vcnt)
-				break;  // the queue takes nothing at all
-			added += try_len;
-			break;
-		}
-		if (!bio->bi_vcnt) {
-			bio_put(bio);
-			*err = -EIO;
-			break;
-		}
-		long bytes = bio->bi_size;
-		int r = submit_bio_wait(rw, bio);
-		bio_put(bio);
-		if (r) {
-			*err = r;
-			break;
-		}
-		done += bytes;
 	}
+
+	struct bf_batch batch;
+	init_completion(&batch.done);
+	spin_lock_init(&batch.lock);
+	int n = (int)bios.size();
+	batch.pending.store(n);
+	plat_internal_alloc_begin();
+	std::vector<bf_req> reqs(n);
+	std::vector<long> sizes(n);
+	batch.errors.assign(n, 0);
+	plat_internal_alloc_end();
+	for (int i = 0; i < n; i++) {
+		reqs[i] = {&batch, i};
+		sizes[i] = bios[i]->bi_size;
+		bios[i]->bi_private = &reqs[i];
+		bios[i]->bi_end_io = bf_end_io;
+	}
+	for (int i = 0; i < n; i++)
+		submit_bio(rw | (int)REQ_SYNC, bios[i]);
+	if (n)
+		wait_for_completion(&batch.done);
+
+	long done = 0;
+	for (int i = 0; i < n; i++) {
+		bio_put(bios[i]);
+		if (*err)
+			continue;
+		if (batch.errors[i])
+			*err = batch.errors[i];
+		else
+			done += sizes[i];
+	}
+	if (!*err)
+		*err = build_err;
 	return done;
 }
 

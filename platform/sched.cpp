@@ -304,11 +304,34 @@ void set_user_nice(struct task_struct *p, long nice) { p->nice = (int)std::clamp
 
 // ---- sleeping ----
 
+namespace {
+
+// A full memory barrier. The thread sanitizer does not model fences; a
+// sequentially consistent read-modify-write is the same barrier on the
+// hardware and one it accepts.
+inline void full_barrier(void)
+{
+#if defined(__SANITIZE_THREAD__)
+	static std::atomic<int> barrier_word{0};
+	barrier_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+} // namespace
+
+
 void set_current_state_fn(long state)
 {
 	struct task_struct *t = get_current();
-	std::lock_guard<std::mutex> g(t->plat->lock);
-	set_state(t, state);
+	{
+		std::lock_guard<std::mutex> g(t->plat->lock);
+		set_state(t, state);
+	}
+	// As in the kernel, a full barrier: the caller's test of its wait
+	// condition comes after the state change (wake_up_state pairs with it).
+	full_barrier();
 }
 
 bool signal_pending_state(long state, struct task_struct *p)
@@ -323,6 +346,13 @@ bool signal_pending_state(long state, struct task_struct *p)
 
 int wake_up_state(struct task_struct *p, unsigned int state)
 {
+	// A task that is running needs no wake-up and its lock is not taken.
+	// The waker changed the wait condition before this test and the sleeper
+	// tests the condition after setting its state (both behind full
+	// barriers), so a sleeper seen running here sees the new condition.
+	full_barrier();
+	if (!(state_of(p) & state))
+		return 0;
 	std::lock_guard<std::mutex> g(p->plat->lock);
 	if (!(state_of(p) & state))
 		return 0;
@@ -332,6 +362,60 @@ int wake_up_state(struct task_struct *p, unsigned int state)
 }
 
 int wake_up_process(struct task_struct *p) { return wake_up_state(p, TASK_NORMAL); }
+
+namespace {
+
+std::atomic<int> sleep_spinners{0};
+const int sleep_spinners_max = [] {
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 1 ? (int)(n / 2) : 0;
+}();
+
+inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+// Most sleeps on a busy driver are short: a semaphore handed over within a
+// few microseconds, a completion of a RAM disk's request, the next request
+// of a queue. Before a task blocks on its condition variable it watches its
+// own state for a few microseconds; a wake-up in that time costs neither
+// side a system call or a context switch. Returns true when the task was
+// woken (or a signal it admits came) while it watched.
+bool sleep_spin(struct task_struct *t)
+{
+	constexpr auto SPIN_FOR = std::chrono::microseconds(20);
+	if (!plat_spin_begin())
+		return false;
+	bool woken = false;
+	auto until = std::chrono::steady_clock::now() + SPIN_FOR;
+	for (int i = 1;; i++) {
+		long st = state_of(t);
+		if (st == TASK_RUNNING || signal_pending_state(st, t)) {
+			woken = true;
+			break;
+		}
+		cpu_relax();
+		if (!(i & 63) && std::chrono::steady_clock::now() >= until)
+			break;
+	}
+	plat_spin_end();
+	return woken;
+}
+
+} // namespace
+
+bool plat_spin_begin(void)
+{
+	if (sleep_spinners.fetch_add(1, std::memory_order_relaxed) < sleep_spinners_max)
+		return true;
+	sleep_spinners.fetch_sub(1, std::memory_order_relaxed);
+	return false;
+}
+
+void plat_spin_end(void) { sleep_spinners.fetch_sub(1, std::memory_order_relaxed); }
 
 long plat_sleep_timeout(long timeout)
 {
@@ -345,6 +429,16 @@ long plat_sleep_timeout(long timeout)
 	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
 	unsigned long expire = forever ? 0 : get_jiffies() + (unsigned long)timeout;
 
+	// Woken while spinning: the state is already TASK_RUNNING, or a signal
+	// ends the sleep below without waiting.
+	if (state_of(t) != TASK_RUNNING && sleep_spin(t) && state_of(t) == TASK_RUNNING) {
+		// The waker's store of the state (sequentially consistent) orders
+		// everything it did before the wake-up before this return.
+		if (forever)
+			return timeout;
+		long left = (long)(expire - get_jiffies());
+		return left > 0 ? left : 0;
+	}
 	std::unique_lock<std::mutex> lk(tp->lock);
 	if (state_of(t) == TASK_RUNNING) {
 		lk.unlock();

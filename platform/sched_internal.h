@@ -17,3 +17,10 @@ int wake_up_state(struct task_struct *p, unsigned int state);
 // True when p has a signal pending that ends a sleep in `state`
 // (any signal for TASK_INTERRUPTIBLE, SIGKILL for TASK_WAKEKILL).
 bool signal_pending_state(long state, struct task_struct *p);
+
+// Bounds the tasks that spin at once before they sleep (half the host's
+// CPUs), so that spinners never crowd out the tasks that would end their
+// wait on a small machine. plat_spin_begin returns false when the bound is
+// reached; every true must be followed by one plat_spin_end.
+bool plat_spin_begin(void);
+void plat_spin_end(void);

@@ -2,12 +2,15 @@
 // completions and the sleeping-context checks.
 //
 // Every sleeping lock keeps a FIFO list of waiter records that live on the
-// waiters' stacks, guarded by the lock's own spin lock; a release hands the
-// lock to the waiter directly, so a newcomer cannot overtake it.
+// waiters' stacks, guarded by the lock's own spin lock. Read-write
+// semaphores hand the lock to the waiters at the head directly; counting
+// semaphores (and the mutexes built on them) let a running taker overtake
+// a waiter once (see below).
 
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 
 #include "platform/sync.h"
@@ -108,32 +111,63 @@ int spin_trylock(spinlock_t *lock)
 bool spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __ATOMIC_RELAXED) != 0; }
 
 // ---- counting semaphores ----
+//
+// A release gives the unit back and wakes the longest waiter, which takes it
+// when it runs; a task that is running already may take the unit first, as
+// with the kernel's mutexes. Handing the unit to a sleeping waiter on every
+// release would leave the semaphore held by nobody for as long as that
+// waiter needs to wake, with every other taker queued behind it. A waiter
+// that was woken and found the unit gone is handed the next one directly,
+// so no waiter is overtaken more than once.
 
 namespace {
 
 struct semaphore_waiter {
 	struct list_head list;
 	struct task_struct *task;
-	bool up;  // set by up() when it handed the unit to this waiter
+	bool up;       // up() handed the unit to this waiter (and unlinked it)
+	bool woken;    // up() woke this waiter to take a unit it gave back
+	bool handoff;  // overtaken once: the next up() hands the unit over
 };
 
+// Writes of the count are atomic because the spinning takers below read it
+// without the lock.
+inline void sem_set_count(struct semaphore *sem, unsigned int n) { __atomic_store_n(&sem->count, n, __ATOMIC_RELAXED); }
+
+// Wakes the first waiter not woken yet to take a unit that is up. sem->lock held.
+void sem_wake_next(struct semaphore *sem)
+{
+	struct semaphore_waiter *w;
+	list_for_each_entry(w, &sem->wait_list, list)
+	{
+		if (!w->woken) {
+			w->woken = true;
+			wake_up_process(w->task);
+			return;
+		}
+	}
+}
+
 // Waits for a unit; sem->lock held on entry and on return. Returns 0 when
-// the unit was handed over, -EINTR on a signal `state` admits, -ETIME when
+// the unit was taken, -EINTR on a signal `state` admits, -ETIME when
 // `timeout` jiffies passed.
 int __down_common(struct semaphore *sem, long state, long timeout)
 {
 	struct semaphore_waiter waiter;
 	waiter.task = get_current();
 	waiter.up = false;
+	waiter.woken = false;
+	waiter.handoff = false;
 	list_add_tail(&waiter.list, &sem->wait_list);
+	int ret;
 	for (;;) {
 		if (signal_pending_state(state, waiter.task)) {
-			list_del(&waiter.list);
-			return -EINTR;
+			ret = -EINTR;
+			break;
 		}
 		if (timeout <= 0) {
-			list_del(&waiter.list);
-			return -ETIME;
+			ret = -ETIME;
+			break;
 		}
 		set_current_state(state);
 		spin_unlock(&sem->lock);
@@ -141,7 +175,57 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 		spin_lock(&sem->lock);
 		if (waiter.up)
 			return 0;
+		if (sem->count > 0) {
+			sem_set_count(sem, sem->count - 1);
+			list_del(&waiter.list);
+			return 0;
+		}
+		if (waiter.woken)
+			waiter.handoff = true;
+		waiter.woken = false;
 	}
+	list_del(&waiter.list);
+	// A unit this waiter was woken for goes to the next one.
+	if (sem->count > 0)
+		sem_wake_next(sem);
+	return ret;
+}
+
+// A taker that finds the count at 0 first watches it for a few
+// microseconds (most holds are shorter than a sleep and a wake-up), as
+// far as the spinning bound allows. Takes the unit and
+// returns true when one came up. sem->lock held on entry and on return.
+bool sem_spin_take(struct semaphore *sem)
+{
+	constexpr auto SPIN_FOR = std::chrono::microseconds(10);
+	if (!plat_spin_begin())
+		return false;
+	spin_unlock(&sem->lock);
+	auto until = std::chrono::steady_clock::now() + SPIN_FOR;
+	bool taken = false;
+	for (int i = 1;; i++) {
+		if (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) > 0) {
+			spin_lock(&sem->lock);
+			if (sem->count > 0) {
+				sem_set_count(sem, sem->count - 1);
+				taken = true;
+				break;
+			}
+			spin_unlock(&sem->lock);
+		}
+		cpu_relax();
+		if (!(i & 63) && std::chrono::steady_clock::now() >= until) {
+			// A unit that came up since the last look is taken, not slept on.
+			spin_lock(&sem->lock);
+			if (sem->count > 0) {
+				sem_set_count(sem, sem->count - 1);
+				taken = true;
+			}
+			break;
+		}
+	}
+	plat_spin_end();
+	return taken;
 }
 
 int down_state(struct semaphore *sem, long state, long timeout, const char *file, int line)
@@ -150,8 +234,8 @@ int down_state(struct semaphore *sem, long state, long timeout, const char *file
 	plat_might_sleep(file, line);
 	spin_lock(&sem->lock);
 	if (likely(sem->count > 0))
-		sem->count--;
-	else
+		sem_set_count(sem, sem->count - 1);
+	else if (!sem_spin_take(sem))
 		ret = __down_common(sem, state, timeout);
 	spin_unlock(&sem->lock);
 	return ret;
@@ -162,7 +246,7 @@ int down_state(struct semaphore *sem, long state, long timeout, const char *file
 void sema_init(struct semaphore *sem, int val)
 {
 	spin_lock_init(&sem->lock);
-	sem->count = (unsigned int)val;
+	sem_set_count(sem, (unsigned int)val);
 	INIT_LIST_HEAD(&sem->wait_list);
 }
 
@@ -191,7 +275,7 @@ int down_trylock(struct semaphore *sem)
 	int ret = 1;
 	spin_lock(&sem->lock);
 	if (sem->count > 0) {
-		sem->count--;
+		sem_set_count(sem, sem->count - 1);
 		ret = 0;
 	}
 	spin_unlock(&sem->lock);
@@ -201,13 +285,16 @@ int down_trylock(struct semaphore *sem)
 void up(struct semaphore *sem)
 {
 	spin_lock(&sem->lock);
-	if (list_empty(&sem->wait_list)) {
-		sem->count++;
+	struct semaphore_waiter *first =
+		list_empty(&sem->wait_list) ? NULL : list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
+	if (first && first->handoff) {
+		list_del(&first->list);
+		first->up = true;
+		wake_up_process(first->task);
 	} else {
-		struct semaphore_waiter *w = list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
-		list_del(&w->list);
-		w->up = true;
-		wake_up_process(w->task);
+		sem_set_count(sem, sem->count + 1);
+		if (first)
+			sem_wake_next(sem);
 	}
 	spin_unlock(&sem->lock);
 }

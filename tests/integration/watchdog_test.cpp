@@ -121,12 +121,15 @@ class WatchdogTest : public SessionTest
 {
       protected:
 	// Asks for one more listing and waits until its walk has printed the
-	// queue counters of slot 0 (so every earlier walk has ended).
-	void list_and_wait_past_slot0()
+	// queue counters of slot 0 for each of the `sessions` sessions (so every
+	// earlier walk has ended, and this one has reached its last session).
+	// Counting fewer lines than there are sessions would let a line of the
+	// earlier walk's later session pass for one of this walk.
+	void list_and_wait_past_slot0(long sessions = 1)
 	{
 		long n = klog_lines("io_thread[0]->pending_anon_io");
 		ASSERT_TRUE(trn::list_locks(ctl_).ok());
-		ASSERT_TRUE(wait_lines("io_thread[0]->pending_anon_io", n + 1));
+		ASSERT_TRUE(wait_lines("io_thread[0]->pending_anon_io", n + sessions));
 	}
 };
 
@@ -247,8 +250,8 @@ TEST_F(WatchdogTest, LockHeldPastTheBoundedTryIsReported)
 		// walk finds everything free.
 		EXPECT_TRUE(wait_lines(SLOT0_ANON, 2)) << k.c.what;
 		long before = klog_lines("LOCKED");
-		list_and_wait_past_slot0();
-		list_and_wait_past_slot0();
+		list_and_wait_past_slot0(2);
+		list_and_wait_past_slot0(2);
 		EXPECT_EQ(klog_lines("LOCKED"), before) << k.c.what;
 		EXPECT_EQ(klog_find(k.c.line, LOGLEVEL_ERR), before) << k.c.what;
 		EXPECT_EQ(klog_lines("could not get session_list_lock"), 0) << k.c.what;

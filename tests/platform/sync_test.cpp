@@ -50,7 +50,7 @@ TEST_F(SyncTest, DownSleepsUntilUpFromAnotherThread)
 	EXPECT_EQ(down_trylock(&sem), 1) << "the unit was consumed by the waiter";
 }
 
-TEST_F(SyncTest, UpHandsTheUnitToTheLongestWaiterInOrder)
+TEST_F(SyncTest, UpWakesTheLongestWaiterFirst)
 {
 	struct semaphore sem;
 	sema_init(&sem, 0);
@@ -71,13 +71,50 @@ TEST_F(SyncTest, UpHandsTheUnitToTheLongestWaiterInOrder)
 	}
 	for (int i = 0; i < n; i++) {
 		up(&sem);
-		// The unit belongs to the waiter now, not to whoever comes first.
-		EXPECT_EQ(down_trylock(&sem), 1) << "up " << i << " left the unit up for grabs";
 		ASSERT_TRUE(wait_until_true([&] { return order[i].load() >= 0; })) << "waiter " << i;
 		EXPECT_EQ(order[i].load(), i);
 	}
 	for (int i = 0; i < n; i++)
 		plat_thread_join(threads[i]);
+	EXPECT_EQ(down_trylock(&sem), 1) << "every unit was consumed by a waiter";
+}
+
+TEST_F(SyncTest, AWaiterIsOvertakenAtMostOnce)
+{
+	struct semaphore sem;
+	sema_init(&sem, 0);
+	// A running taker may take a given-back unit before the woken waiter
+	// runs; the waiter may also win that race, so try a few times.
+	bool overtaken = false;
+	for (int attempt = 0; attempt < 20 && !overtaken; attempt++) {
+		std::atomic<bool> taken{false};
+		task_body body{[&] {
+			down(&sem);
+			taken = true;
+		}};
+		struct plat_thread *t = start_thread(proc_, &body);
+		struct task_struct *task = plat_thread_task(t);
+		ASSERT_TRUE(wait_task_state(task, TASK_UNINTERRUPTIBLE));
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past its spinning
+
+		up(&sem);
+		if (down_trylock(&sem) != 0) {
+			plat_thread_join(t);  // the waiter won: it has the unit
+			EXPECT_TRUE(taken.load());
+			continue;
+		}
+		overtaken = true;
+		// The waiter, finding the unit gone, sleeps again...
+		ASSERT_TRUE(wait_task_state(task, TASK_UNINTERRUPTIBLE));
+		EXPECT_FALSE(taken.load());
+		// ...and the next unit is handed to it: nobody can take it first.
+		up(&sem);
+		EXPECT_EQ(down_trylock(&sem), 1) << "the overtaken waiter was overtaken again";
+		plat_thread_join(t);
+		EXPECT_TRUE(taken.load());
+	}
+	EXPECT_TRUE(overtaken);
+	EXPECT_EQ(down_trylock(&sem), 1);
 }
 
 TEST_F(SyncTest, TrylockAndTimeout)
@@ -301,6 +338,7 @@ struct queue_waiter {
 	struct plat_thread *thread;
 	task_body body;
 	std::atomic<bool> done{false};
+	std::atomic<int> wakes{0};  // sleeps that ended
 };
 
 void start_queue_waiter(struct process *p, wait_queue_head_t *q, std::atomic<bool> *go, queue_waiter *w)
@@ -315,6 +353,7 @@ void start_queue_waiter(struct process *p, wait_queue_head_t *q, std::atomic<boo
 			if (go->load())
 				break;
 			schedule();
+			w->wakes++;
 		}
 		finish_wait(q, &wait);
 		w->done = true;
@@ -337,13 +376,16 @@ TEST_F(SyncTest, WakeUpWakesNonExclusiveAndOneExclusiveWaiter)
 	}
 	EXPECT_TRUE(waitqueue_active(&q));
 
-	// No condition change: the woken ones go back to sleep, but right after
-	// the call exactly these are runnable.
+	// No condition change: the woken ones go back to sleep; each counts the
+	// sleep that ended.
 	wake_up(&q);
-	EXPECT_EQ(task_state(plat_thread_task(w[0].thread)), TASK_RUNNING) << "first exclusive";
-	EXPECT_EQ(task_state(plat_thread_task(w[1].thread)), TASK_RUNNING) << "non-exclusive";
-	EXPECT_EQ(task_state(plat_thread_task(w[2].thread)), TASK_UNINTERRUPTIBLE);
-	EXPECT_EQ(task_state(plat_thread_task(w[3].thread)), TASK_UNINTERRUPTIBLE);
+	EXPECT_TRUE(wait_until_true([&] { return w[0].wakes.load() == 1; })) << "first exclusive";
+	EXPECT_TRUE(wait_until_true([&] { return w[1].wakes.load() == 1; })) << "non-exclusive";
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(w[0].wakes.load(), 1);
+	EXPECT_EQ(w[1].wakes.load(), 1);
+	EXPECT_EQ(w[2].wakes.load(), 0);
+	EXPECT_EQ(w[3].wakes.load(), 0);
 
 	go = true;
 	wake_up_all(&q);
@@ -367,8 +409,9 @@ TEST_F(SyncTest, WakeUpInterruptibleLeavesUninterruptibleSleepers)
 		ASSERT_TRUE(wait_task_state(plat_thread_task(x.thread), x.state));
 	}
 	wake_up_interruptible_all(&q);
-	EXPECT_EQ(task_state(plat_thread_task(w[0].thread)), TASK_UNINTERRUPTIBLE);
-	EXPECT_EQ(task_state(plat_thread_task(w[1].thread)), TASK_RUNNING);
+	EXPECT_TRUE(wait_until_true([&] { return w[1].wakes.load() == 1; })) << "interruptible sleeper";
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(w[0].wakes.load(), 0) << "uninterruptible sleeper woken";
 	go = true;
 	wake_up_all(&q);
 	for (auto &x : w)
