@@ -304,24 +304,6 @@ void set_user_nice(struct task_struct *p, long nice) { p->nice = (int)std::clamp
 
 // ---- sleeping ----
 
-namespace {
-
-// A full memory barrier. The thread sanitizer does not model fences; a
-// sequentially consistent read-modify-write is the same barrier on the
-// hardware and one it accepts.
-inline void full_barrier(void)
-{
-#if defined(__SANITIZE_THREAD__)
-	static std::atomic<int> barrier_word{0};
-	barrier_word.fetch_add(0, std::memory_order_seq_cst);
-#else
-	std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
-
-} // namespace
-
-
 void set_current_state_fn(long state)
 {
 	struct task_struct *t = get_current();
@@ -331,7 +313,7 @@ void set_current_state_fn(long state)
 	}
 	// As in the kernel, a full barrier: the caller's test of its wait
 	// condition comes after the state change (wake_up_state pairs with it).
-	full_barrier();
+	plat_full_barrier();
 }
 
 bool signal_pending_state(long state, struct task_struct *p)
@@ -350,7 +332,7 @@ int wake_up_state(struct task_struct *p, unsigned int state)
 	// The waker changed the wait condition before this test and the sleeper
 	// tests the condition after setting its state (both behind full
 	// barriers), so a sleeper seen running here sees the new condition.
-	full_barrier();
+	plat_full_barrier();
 	if (!(state_of(p) & state))
 		return 0;
 	std::lock_guard<std::mutex> g(p->plat->lock);

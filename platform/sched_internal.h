@@ -24,3 +24,16 @@ bool signal_pending_state(long state, struct task_struct *p);
 // reached; every true must be followed by one plat_spin_end.
 bool plat_spin_begin(void);
 void plat_spin_end(void);
+
+// A full memory barrier, as the kernel's smp_mb(). The thread sanitizer does
+// not model fences; a sequentially consistent read-modify-write is the same
+// barrier on the hardware and one it accepts.
+static inline void plat_full_barrier(void)
+{
+#if defined(__SANITIZE_THREAD__)
+	static int barrier_word;
+	__atomic_fetch_add(&barrier_word, 0, __ATOMIC_SEQ_CST);
+#else
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}

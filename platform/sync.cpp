@@ -82,8 +82,10 @@ void spin_lock(spinlock_t *lock)
 	unsigned int spins = 0;
 	while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE)) {
 		while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED)) {
-			// The holder may be descheduled on a busy machine: give way.
-			if (++spins < 64)
+			// The holder may be descheduled on a busy machine: give way
+			// once it has held the lock for longer than a critical
+			// section takes.
+			if (++spins < 1024)
 				cpu_relax();
 			else
 				sched_yield();
@@ -204,8 +206,9 @@ bool sem_spin_take(struct semaphore *sem)
 	auto until = std::chrono::steady_clock::now() + SPIN_FOR;
 	bool taken = false;
 	for (int i = 1;; i++) {
-		if (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) > 0) {
-			spin_lock(&sem->lock);
+		// Another taker holding the lock is taking the unit or giving one
+		// back: watch on rather than queue up behind it.
+		if (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) > 0 && spin_trylock(&sem->lock)) {
 			if (sem->count > 0) {
 				sem_set_count(sem, sem->count - 1);
 				taken = true;
@@ -472,11 +475,38 @@ bool mutex_is_locked(struct mutex *lock)
 }
 
 // ---- wait queues ----
+//
+// A queue counts its entries, so that a wake-up of an empty queue (the
+// common case of a busy driver's signals) takes no lock: the waker changed
+// the condition before it looks at the count, and a sleeper queues itself
+// before it tests the condition, both behind full barriers.
+
+namespace {
+
+void wq_count(wait_queue_head_t *q, int delta) { __atomic_store_n(&q->queued, q->queued + delta, __ATOMIC_RELAXED); }
+
+void wq_link(wait_queue_head_t *q, wait_queue_t *wait, bool tail)
+{
+	if (tail)
+		list_add_tail(&wait->task_list, &q->task_list);
+	else
+		list_add(&wait->task_list, &q->task_list);
+	wq_count(q, 1);
+}
+
+void wq_unlink(wait_queue_head_t *q, wait_queue_t *wait)
+{
+	list_del_init(&wait->task_list);
+	wq_count(q, -1);
+}
+
+} // namespace
 
 void init_waitqueue_head(wait_queue_head_t *q)
 {
 	spin_lock_init(&q->lock);
 	INIT_LIST_HEAD(&q->task_list);
+	__atomic_store_n(&q->queued, 0, __ATOMIC_RELAXED);
 }
 
 int default_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
@@ -497,7 +527,7 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
 	spin_lock(&q->lock);
 	if (list_empty(&wait->task_list))
-		list_add(&wait->task_list, &q->task_list);
+		wq_link(q, wait, false);
 	set_current_state(state);
 	spin_unlock(&q->lock);
 }
@@ -507,7 +537,7 @@ void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int sta
 	wait->flags |= WQ_FLAG_EXCLUSIVE;
 	spin_lock(&q->lock);
 	if (list_empty(&wait->task_list))
-		list_add_tail(&wait->task_list, &q->task_list);
+		wq_link(q, wait, true);
 	set_current_state(state);
 	spin_unlock(&q->lock);
 }
@@ -518,7 +548,7 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 	// Always under the lock: a waker may be unlinking the entry right now.
 	spin_lock(&q->lock);
 	if (!list_empty(&wait->task_list))
-		list_del_init(&wait->task_list);
+		wq_unlink(q, wait);
 	spin_unlock(&q->lock);
 }
 
@@ -526,14 +556,15 @@ void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 {
 	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
 	spin_lock(&q->lock);
-	list_add(&wait->task_list, &q->task_list);
+	wq_link(q, wait, false);
 	spin_unlock(&q->lock);
+	plat_full_barrier();
 }
 
 void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 {
 	spin_lock(&q->lock);
-	list_del_init(&wait->task_list);
+	wq_unlink(q, wait);
 	spin_unlock(&q->lock);
 }
 
@@ -554,7 +585,12 @@ void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr, void *key
 	list_for_each_entry_safe(curr, next, &q->task_list, task_list)
 	{
 		unsigned int flags = curr->flags;
-		if (curr->func(curr, mode, 0, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr)
+		int woken = curr->func(curr, mode, 0, key);
+		// A wake function that unlinked the entry (the sleeper re-takes
+		// q->lock before its entry goes, so it is still there to look at).
+		if (list_empty(&curr->task_list))
+			wq_count(q, -1);
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr)
 			break;
 	}
 }
@@ -563,6 +599,9 @@ void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr, void *key
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr, void *key)
 {
+	plat_full_barrier();
+	if (__atomic_load_n(&q->queued, __ATOMIC_RELAXED) == 0)
+		return;
 	spin_lock(&q->lock);
 	__wake_up_common(q, mode, nr, key);
 	spin_unlock(&q->lock);
@@ -589,7 +628,7 @@ long do_wait_for_common(struct completion *x, long timeout, long state)
 		wait.flags = WQ_FLAG_EXCLUSIVE;
 		wait.private_ = get_current();
 		wait.func = default_wake_function;
-		list_add_tail(&wait.task_list, &x->wait.task_list);
+		wq_link(&x->wait, &wait, true);
 		do {
 			if (signal_pending_state(state, (struct task_struct *)wait.private_)) {
 				timeout = -ERESTARTSYS;
@@ -600,7 +639,7 @@ long do_wait_for_common(struct completion *x, long timeout, long state)
 			timeout = plat_sleep_timeout(timeout);
 			spin_lock(&x->wait.lock);
 		} while (!x->done && timeout);
-		list_del(&wait.task_list);
+		wq_unlink(&x->wait, &wait);
 		if (!x->done) {
 			spin_unlock(&x->wait.lock);
 			return timeout;

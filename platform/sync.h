@@ -148,10 +148,11 @@ typedef struct wait_queue_entry {
 
 typedef struct {
 	spinlock_t lock;
+	int queued;  // entries on task_list; changed under lock, read without it by wakers
 	struct list_head task_list;
 } wait_queue_head_t;
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{0}, LIST_HEAD_INIT((name).task_list)}
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{0}, 0, LIST_HEAD_INIT((name).task_list)}
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 void init_waitqueue_head(wait_queue_head_t *q);
