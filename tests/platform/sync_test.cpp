@@ -27,16 +27,24 @@ protected:
 
 // ---- semaphores ----
 
+// Starts a task of p that takes sem with down() and then raises *taken.
+struct plat_thread *start_down_taker(struct process *p, struct semaphore *sem, task_body *body,
+				     std::atomic<bool> *taken)
+{
+	body->fn = [sem, taken] {
+		down(sem);
+		*taken = true;
+	};
+	return start_thread(p, body);
+}
+
 TEST_F(SyncTest, DownSleepsUntilUpFromAnotherThread)
 {
 	struct semaphore sem;
 	sema_init(&sem, 0);
 	std::atomic<bool> taken{false};
-	task_body body{[&] {
-		down(&sem);
-		taken = true;
-	}};
-	struct plat_thread *t = start_thread(proc_, &body);
+	task_body body;
+	struct plat_thread *t = start_down_taker(proc_, &sem, &body, &taken);
 	struct task_struct *task = plat_thread_task(t);
 
 	ASSERT_TRUE(wait_task_state(task, TASK_UNINTERRUPTIBLE));
@@ -88,11 +96,8 @@ TEST_F(SyncTest, AWaiterIsOvertakenAtMostOnce)
 	bool overtaken = false;
 	for (int attempt = 0; attempt < 20 && !overtaken; attempt++) {
 		std::atomic<bool> taken{false};
-		task_body body{[&] {
-			down(&sem);
-			taken = true;
-		}};
-		struct plat_thread *t = start_thread(proc_, &body);
+		task_body body;
+		struct plat_thread *t = start_down_taker(proc_, &sem, &body, &taken);
 		struct task_struct *task = plat_thread_task(t);
 		ASSERT_TRUE(wait_task_state(task, TASK_UNINTERRUPTIBLE));
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past its spinning
