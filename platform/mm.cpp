@@ -1009,8 +1009,10 @@ void balance_dirty_pages(void)
 		return;
 	if (!dirty_over())
 		return;
-	dirty_waiters.fetch_add(1);
+	// Counted as throttled before it shows as waiting, so whoever sees it
+	// waiting also sees it counted.
 	dirty_throttled.fetch_add(1);
+	dirty_waiters.fetch_add(1);
 	DEFINE_WAIT(wait);
 	for (;;) {
 		prepare_to_wait(&dirty_wait, &wait, TASK_UNINTERRUPTIBLE);

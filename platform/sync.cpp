@@ -524,8 +524,9 @@ int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *
 
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
-	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
 	spin_lock(&q->lock);
+	// Under the lock: a waker may be reading the flags of a still-queued entry.
+	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
 	if (list_empty(&wait->task_list))
 		wq_link(q, wait, false);
 	set_current_state(state);
@@ -534,8 +535,9 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
-	wait->flags |= WQ_FLAG_EXCLUSIVE;
 	spin_lock(&q->lock);
+	// Under the lock: a waker may be reading the flags of a still-queued entry.
+	wait->flags |= WQ_FLAG_EXCLUSIVE;
 	if (list_empty(&wait->task_list))
 		wq_link(q, wait, true);
 	set_current_state(state);
