@@ -175,6 +175,8 @@ TEST_F(WatchdogTest, ListingOfAnIdleSession)
 	klog_clear();
 	list_and_wait_past_slot0();
 	list_and_wait_past_slot0();
+	// The second walk lists slot 5 after slot 0, which was all the wait saw.
+	EXPECT_TRUE(wait_lines("io_thread[5]->pending_anon_io", 2));
 	EXPECT_EQ(klog_find("trn: ERROR: trn_watchdog: io_thread[5]->pendign_io: 3\n", LOGLEVEL_ERR), 2);
 	EXPECT_EQ(klog_find("trn: ERROR: trn_watchdog: io_thread[5]->pending_anon_io: 2\n", LOGLEVEL_ERR), 2);
 	EXPECT_LT(klog_index(SLOT0_ANON), klog_index("io_thread[5]->pendign_io"));
