@@ -50,24 +50,22 @@ void bf_free_pages(struct page **pages, int n)
 struct bf_batch {
 	struct completion done;  // completed by the last request to end
 	std::atomic<int> pending;
-	spinlock_t lock;         // guards the errors below
-	std::vector<int> errors;  // per request, in submission order
 };
 
+// One request of a batch; its own completion alone writes err, and the
+// batch's completion orders that before the submitter reads it.
 struct bf_req {
 	struct bf_batch *batch;
-	int index;
+	struct bio *bio;
+	long size;
+	int err;
 };
 
 void bf_end_io(struct bio *bio, int err)
 {
 	auto *r = (struct bf_req *)bio->bi_private;
 	struct bf_batch *b = r->batch;
-	if (err) {
-		spin_lock(&b->lock);
-		b->errors[r->index] = err;
-		spin_unlock(&b->lock);
-	}
+	r->err = err;
 	if (b->pending.fetch_sub(1) == 1)
 		complete(&b->done);
 }
@@ -128,11 +126,11 @@ struct bio *bf_build(struct block_device *bdev, struct page **pages, long len, l
 // prefix), and that first error in *err. It may sleep.
 long bf_rw_pages(struct block_device *bdev, int rw, struct page **pages, long len, sector_t sector, int *err)
 {
-	*err = 0;
-	std::vector<struct bio *> bios;
+	struct bf_batch batch;
+	std::vector<bf_req> reqs;
 	int build_err = 0;
 	plat_internal_alloc_begin();
-	bios.reserve(len / PAGE_SIZE + 1);
+	reqs.reserve(len / PAGE_SIZE + 1);
 	plat_internal_alloc_end();
 	for (long at = 0; at < len;) {
 		struct bio *bio = bf_build(bdev, pages, len, at, sector, &build_err);
@@ -140,40 +138,32 @@ long bf_rw_pages(struct block_device *bdev, int rw, struct page **pages, long le
 			break;
 		at += bio->bi_size;
 		plat_internal_alloc_begin();
-		bios.push_back(bio);
+		reqs.push_back({&batch, bio, (long)bio->bi_size, 0});
 		plat_internal_alloc_end();
 	}
 
-	struct bf_batch batch;
 	init_completion(&batch.done);
-	spin_lock_init(&batch.lock);
-	int n = (int)bios.size();
-	batch.pending.store(n);
-	plat_internal_alloc_begin();
-	std::vector<bf_req> reqs(n);
-	std::vector<long> sizes(n);
-	batch.errors.assign(n, 0);
-	plat_internal_alloc_end();
-	for (int i = 0; i < n; i++) {
-		reqs[i] = {&batch, i};
-		sizes[i] = bios[i]->bi_size;
-		bios[i]->bi_private = &reqs[i];
-		bios[i]->bi_end_io = bf_end_io;
+	batch.pending.store((int)reqs.size());
+	// The vector no longer grows: the records stay where the requests point.
+	for (bf_req &r : reqs) {
+		r.bio->bi_private = &r;
+		r.bio->bi_end_io = bf_end_io;
 	}
-	for (int i = 0; i < n; i++)
-		submit_bio(rw | (int)REQ_SYNC, bios[i]);
-	if (n)
+	for (bf_req &r : reqs)
+		submit_bio(rw | (int)REQ_SYNC, r.bio);
+	if (!reqs.empty())
 		wait_for_completion(&batch.done);
 
 	long done = 0;
-	for (int i = 0; i < n; i++) {
-		bio_put(bios[i]);
+	*err = 0;
+	for (bf_req &r : reqs) {
+		bio_put(r.bio);
 		if (*err)
 			continue;
-		if (batch.errors[i])
-			*err = batch.errors[i];
+		if (r.err)
+			*err = r.err;
 		else
-			done += sizes[i];
+			done += r.size;
 	}
 	if (!*err)
 		*err = build_err;

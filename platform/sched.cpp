@@ -353,13 +353,6 @@ const int sleep_spinners_max = [] {
 	return n > 1 ? (int)(n / 2) : 0;
 }();
 
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
-
 // Most sleeps on a busy driver are short: a semaphore handed over within a
 // few microseconds, a completion of a RAM disk's request, the next request
 // of a queue. Before a task blocks on its condition variable it watches its
@@ -368,23 +361,10 @@ inline void cpu_relax(void)
 // woken (or a signal it admits came) while it watched.
 bool sleep_spin(struct task_struct *t)
 {
-	constexpr auto SPIN_FOR = std::chrono::microseconds(20);
-	if (!plat_spin_begin())
-		return false;
-	bool woken = false;
-	auto until = std::chrono::steady_clock::now() + SPIN_FOR;
-	for (int i = 1;; i++) {
+	return plat_spin_until(20, [t] {
 		long st = state_of(t);
-		if (st == TASK_RUNNING || signal_pending_state(st, t)) {
-			woken = true;
-			break;
-		}
-		cpu_relax();
-		if (!(i & 63) && std::chrono::steady_clock::now() >= until)
-			break;
-	}
-	plat_spin_end();
-	return woken;
+		return st == TASK_RUNNING || signal_pending_state(st, t);
+	});
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Scheduler internals shared by sched.cpp and sync.cpp; not for drivers.
 #pragma once
 
+#include <chrono>
+
 #include "platform/sched.h"
 
 // Sleeps the current task in the state it already set with set_current_state
@@ -24,6 +26,36 @@ bool signal_pending_state(long state, struct task_struct *p);
 // reached; every true must be followed by one plat_spin_end.
 bool plat_spin_begin(void);
 void plat_spin_end(void);
+
+static inline void plat_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+// Calls done() with pauses in between until it returns true (then true) or
+// `us` microseconds passed (then false), as far as the spinning bound allows
+// (false at once when it does not).
+template <class Done>
+bool plat_spin_until(long us, Done done)
+{
+	if (!plat_spin_begin())
+		return false;
+	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+	bool ok = false;
+	for (int i = 1;; i++) {
+		if (done()) {
+			ok = true;
+			break;
+		}
+		plat_cpu_relax();
+		if (!(i & 63) && std::chrono::steady_clock::now() >= until)
+			break;
+	}
+	plat_spin_end();
+	return ok;
+}
 
 // A full memory barrier, as the kernel's smp_mb(). The thread sanitizer does
 // not model fences; a sequentially consistent read-modify-write is the same

@@ -10,7 +10,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 
 #include "platform/sync.h"
@@ -30,13 +29,6 @@ namespace {
 thread_local int tl_spin_held;          // spin locks held
 thread_local int tl_completion_depth;   // nested completion contexts
 std::atomic<long> violations{0};
-
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
 
 } // namespace
 
@@ -86,7 +78,7 @@ void spin_lock(spinlock_t *lock)
 			// once it has held the lock for longer than a critical
 			// section takes.
 			if (++spins < 1024)
-				cpu_relax();
+				plat_cpu_relax();
 			else
 				sched_yield();
 		}
@@ -199,36 +191,24 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 // returns true when one came up. sem->lock held on entry and on return.
 bool sem_spin_take(struct semaphore *sem)
 {
-	constexpr auto SPIN_FOR = std::chrono::microseconds(10);
-	if (!plat_spin_begin())
-		return false;
 	spin_unlock(&sem->lock);
-	auto until = std::chrono::steady_clock::now() + SPIN_FOR;
-	bool taken = false;
-	for (int i = 1;; i++) {
-		// Another taker holding the lock is taking the unit or giving one
-		// back: watch on rather than queue up behind it.
-		if (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) > 0 && spin_trylock(&sem->lock)) {
-			if (sem->count > 0) {
-				sem_set_count(sem, sem->count - 1);
-				taken = true;
-				break;
-			}
-			spin_unlock(&sem->lock);
-		}
-		cpu_relax();
-		if (!(i & 63) && std::chrono::steady_clock::now() >= until) {
-			// A unit that came up since the last look is taken, not slept on.
-			spin_lock(&sem->lock);
-			if (sem->count > 0) {
-				sem_set_count(sem, sem->count - 1);
-				taken = true;
-			}
-			break;
-		}
-	}
-	plat_spin_end();
-	return taken;
+	// Another taker holding the lock is taking the unit or giving one back:
+	// watch on rather than queue up behind it.
+	bool taken = plat_spin_until(10, [sem] {
+		if (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) == 0 || !spin_trylock(&sem->lock))
+			return false;
+		if (sem->count > 0)
+			return true;  // taken below, the lock held
+		spin_unlock(&sem->lock);
+		return false;
+	});
+	// Otherwise a unit that came up since the last look is taken, not slept on.
+	if (!taken)
+		spin_lock(&sem->lock);
+	if (sem->count == 0)
+		return false;
+	sem_set_count(sem, sem->count - 1);
+	return true;
 }
 
 int down_state(struct semaphore *sem, long state, long timeout, const char *file, int line)
