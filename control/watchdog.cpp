@@ -18,10 +18,15 @@ atomic_t lock_wait_count;
 atomic_t lock_print_count;
 DECLARE_COMPLETION(lock_wait_done);
 
+// Only a signal that finds none pending wakes the watchdog: while one is
+// pending the watchdog's wait condition holds, so it does not sleep until it
+// has consumed them all, and the wake-up of every further signal (a system
+// call when the watchdog sleeps, inside the caller's lock) would change
+// nothing.
 void trn_lock_signal(void)
 {
-	atomic_inc(&lock_wait_count);
-	wake_up(&lock_wait);
+	if (atomic_inc_return(&lock_wait_count) == 1)
+		wake_up(&lock_wait);
 }
 
 int lock_debug_lock(spinlock_t *lock)

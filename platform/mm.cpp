@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/mm.h"
@@ -674,7 +675,9 @@ struct page_block {
 	unsigned int order;
 	char *mem;
 	struct page *pages;
-	page_block *next;  // on a free list
+	page_block *next;        // within a free list
+	page_block *batch_next;  // the next batch on a shard (set on a batch's first block)
+	long batch_pages;        // pages in the batch this block heads
 };
 
 // Page frame number (address >> PAGE_SHIFT) -> page record.
@@ -684,39 +687,82 @@ addr_registry<struct page *> &frames()
 	return *r;
 }
 
-// ---- free lists ----
-// Freed blocks of orders up to PCP_MAX_ORDER wait here for the next
-// allocation of their order, which then costs neither a host allocation nor
-// a registry insert per page, nor the page faults of fresh memory. The
-// driver allocates its copy pages on one thread and frees them on another,
-// so a list per thread would fill on the freeing thread and stay empty on
-// the allocating one. Instead there are a few shards, each with a small
-// lock, like the kernel's per-CPU lists: a thread frees onto and allocates
-// from its home shard first and falls back on the others, so what one
-// thread gives back is found by the next one that asks.
+// ---- page frames ----
+// Blocks of orders up to PCP_MAX_ORDER are carved from large regions mapped
+// from the host once, and never go back to it: like physical memory, a
+// freed block waits on a free list for the next allocation of its order.
+// Allocating them one by one from the host heap made every round of a
+// first-write storm grow the heap anew, and heap growth changes mappings
+// under a process-wide lock, which the writers then queued on. Larger
+// blocks, which nothing hot uses, still come from the host heap and go back
+// to it when freed.
 //
-// Orders 1 to 3 cost nothing more than a list head each: nothing here
-// splits or merges blocks, and the hot users all free order 0, so the
-// larger ones only keep their place in the bound when someone uses them.
-//
-// The bound is PCP_SHARDS * PCP_SHARD_PAGES = 32768 pages, 128 MiB. The
-// lists never raise the most memory the pages take: a block is only made
-// new when its lists are empty, so live and cached pages together stay
-// within the most that were ever live at once. The bound only limits what
-// is kept after such a peak. A first-write run of the benchmark has some
-// 25000 pages live at its peak (copy pages and file pages waiting for
-// write-out) and frees most of them at once when it flushes; a bound of a
-// few thousand pages sent most of those back to the host, only to allocate
-// them anew in the next round. A free beyond the bound goes back to the
-// host as before.
+// Under AddressSanitizer each block is followed by a poisoned guard page,
+// so an overrun past a block's end is caught as it is with heap blocks.
 constexpr unsigned PCP_MAX_ORDER = 3;
+constexpr size_t FRAME_REGION_BYTES = 64UL << 20;
+#ifdef MM_ASAN
+constexpr size_t FRAME_GUARD_BYTES = PAGE_SIZE;
+#else
+constexpr size_t FRAME_GUARD_BYTES = 0;
+#endif
+
+struct frame_carver {
+	std::mutex lock;
+	char *next = nullptr;
+	char *end = nullptr;
+};
+
+frame_carver &carver()
+{
+	static auto *c = new frame_carver;
+	return *c;
+}
+
+// Fresh memory for a block of `bytes`; null when the host has no more.
+char *frame_carve(size_t bytes)
+{
+	frame_carver &c = carver();
+	std::lock_guard<std::mutex> g(c.lock);
+	size_t need = bytes + FRAME_GUARD_BYTES;
+	if (!c.next || (size_t)(c.end - c.next) < need) {
+		void *m = mmap(nullptr, FRAME_REGION_BYTES, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (m == MAP_FAILED)
+			return nullptr;
+		// The tail of the previous region is left unused.
+		c.next = (char *)m;
+		c.end = c.next + FRAME_REGION_BYTES;
+	}
+	char *mem = c.next;
+	c.next += need;
+	ASAN_POISON_MEMORY_REGION(mem + bytes, FRAME_GUARD_BYTES);
+	return mem;
+}
+
+// ---- free lists ----
+// The driver allocates its copy pages on one thread and frees them on
+// another, so the free lists are two-level, like the kernel's per-CPU lists
+// in front of its buddy lists: each thread keeps a small list per order and
+// takes from it and frees onto it without a lock; a thread whose list is
+// full hands the whole list as one batch to a shard, and a thread whose list
+// is empty takes a whole batch from a shard. Shards are few and take one
+// lock per batch, so the threads that free and those that allocate meet on
+// a lock once every PCP_BATCH blocks.
+//
+// The lists are not bounded: what the blocks take never exceeds the most
+// pages that were ever live at once. Beyond PCP_RESIDENT_PAGES pages on the
+// shards, a batch handed in gives its memory back to the host (the blocks
+// stay on the lists and read as zeros when used again), so a storm's peak
+// does not stay resident.
+constexpr unsigned PCP_BATCH = 32;
 constexpr unsigned PCP_SHARDS = 8;
-constexpr long PCP_SHARD_PAGES = 4096;
+constexpr long PCP_RESIDENT_PAGES = 65536;
 
 struct alignas(64) pcp_shard {
-	std::mutex lock;                         // guards head and the writes of pages
-	page_block *head[PCP_MAX_ORDER + 1] = {};  // one list per order, last freed first
-	std::atomic<long> pages{0};              // on this shard's lists; read without the lock to skip it
+	std::mutex lock;                            // guards batches
+	page_block *batches[PCP_MAX_ORDER + 1] = {};  // chained by batch_next, last handed in first
+	std::atomic<long> pages{0};                 // pages in this shard's batches; read without the lock
 };
 
 // Never destroyed, and the cached blocks stay reachable from it: a free may
@@ -728,6 +774,7 @@ pcp_shard *pcp_shards()
 	return s;
 }
 
+std::atomic<long> pcp_shard_pages{0};  // sum of the shards' pages
 std::atomic<unsigned> pcp_next_home{0};
 
 // This thread's home shard; threads are spread over the shards in turn.
@@ -737,48 +784,113 @@ unsigned pcp_home()
 	return home;
 }
 
-// A cached block of the order, taken off its list; null when there is none.
-page_block *pcp_take(unsigned order)
+// Hands a list of `count` blocks of one order (linked by next) to a shard.
+void pcp_put_batch(page_block *head, unsigned count)
+{
+	long n = (long)count << head->order;
+	if (pcp_shard_pages.fetch_add(n, std::memory_order_relaxed) + n > PCP_RESIDENT_PAGES)
+		for (page_block *b = head; b; b = b->next)
+			madvise(b->mem, PAGE_SIZE << b->order, MADV_DONTNEED);
+	pcp_shard &s = pcp_shards()[pcp_home()];
+	head->batch_pages = n;
+	std::lock_guard<std::mutex> g(s.lock);
+	head->batch_next = s.batches[head->order];
+	s.batches[head->order] = head;
+	s.pages.fetch_add(n, std::memory_order_relaxed);
+}
+
+// A batch of the order taken from a shard, home first; null when none has one.
+page_block *pcp_get_batch(unsigned order)
 {
 	pcp_shard *shards = pcp_shards();
 	unsigned home = pcp_home();
-	long n = 1L << order;
 	for (unsigned i = 0; i < PCP_SHARDS; i++) {
 		pcp_shard &s = shards[(home + i) % PCP_SHARDS];
-		if (s.pages.load(std::memory_order_relaxed) < n)
+		if (s.pages.load(std::memory_order_relaxed) == 0)
 			continue;
-		std::lock_guard<std::mutex> g(s.lock);
-		page_block *b = s.head[order];
-		if (!b)
-			continue;
-		s.head[order] = b->next;
-		b->next = nullptr;
-		s.pages.store(s.pages.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+		page_block *b;
+		{
+			std::lock_guard<std::mutex> g(s.lock);
+			b = s.batches[order];
+			if (!b)
+				continue;
+			s.batches[order] = b->batch_next;
+			s.pages.fetch_sub(b->batch_pages, std::memory_order_relaxed);
+		}
+		pcp_shard_pages.fetch_sub(b->batch_pages, std::memory_order_relaxed);
+		b->batch_next = nullptr;
 		return b;
 	}
 	return nullptr;
 }
 
-// Puts a freed block on a list; false when every shard is at its bound.
-bool pcp_give(page_block *b)
+// This thread's lists. When the thread ends they go to the shards; a block
+// freed by the thread after that (by a later destructor) goes straight to a
+// shard as a batch of one.
+struct pcp_local {
+	page_block *head[PCP_MAX_ORDER + 1] = {};
+	unsigned count[PCP_MAX_ORDER + 1] = {};
+	~pcp_local();
+};
+thread_local pcp_local tl_pcp;
+thread_local bool tl_pcp_gone;
+
+pcp_local::~pcp_local()
 {
-	pcp_shard *shards = pcp_shards();
-	unsigned home = pcp_home();
-	long n = 1L << b->order;
-	for (unsigned i = 0; i < PCP_SHARDS; i++) {
-		pcp_shard &s = shards[(home + i) % PCP_SHARDS];
-		if (s.pages.load(std::memory_order_relaxed) + n > PCP_SHARD_PAGES)
-			continue;
-		std::lock_guard<std::mutex> g(s.lock);
-		long have = s.pages.load(std::memory_order_relaxed);
-		if (have + n > PCP_SHARD_PAGES)
-			continue;
-		b->next = s.head[b->order];
-		s.head[b->order] = b;
-		s.pages.store(have + n, std::memory_order_relaxed);
-		return true;
+	tl_pcp_gone = true;
+	for (unsigned o = 0; o <= PCP_MAX_ORDER; o++)
+		if (head[o])
+			pcp_put_batch(head[o], count[o]);
+}
+
+// A cached block of the order, taken off a list; null when there is none.
+page_block *pcp_take(unsigned order)
+{
+	if (tl_pcp_gone) {
+		page_block *b = pcp_get_batch(order);
+		if (b && b->next) {
+			unsigned rest = 0;
+			for (page_block *r = b->next; r; r = r->next)
+				rest++;
+			pcp_put_batch(b->next, rest);
+		}
+		if (b)
+			b->next = nullptr;
+		return b;
 	}
-	return false;
+	pcp_local &l = tl_pcp;
+	if (!l.head[order]) {
+		page_block *b = pcp_get_batch(order);
+		if (!b)
+			return nullptr;
+		l.head[order] = b;
+		l.count[order] = (unsigned)(b->batch_pages >> order);
+	}
+	page_block *b = l.head[order];
+	l.head[order] = b->next;
+	l.count[order]--;
+	b->next = nullptr;
+	return b;
+}
+
+// Puts a freed block of a small order on this thread's list.
+void pcp_give(page_block *b)
+{
+	unsigned o = b->order;
+	if (tl_pcp_gone) {
+		b->next = nullptr;
+		pcp_put_batch(b, 1);
+		return;
+	}
+	pcp_local &l = tl_pcp;
+	if (l.count[o] >= PCP_BATCH) {
+		pcp_put_batch(l.head[o], l.count[o]);
+		l.head[o] = nullptr;
+		l.count[o] = 0;
+	}
+	b->next = l.head[o];
+	l.head[o] = b;
+	l.count[o]++;
 }
 
 // The block of a registered page record; reports and aborts otherwise.
@@ -804,10 +916,13 @@ page_block *page_block_new(unsigned int order)
 	auto *b = new (std::nothrow) page_block{};
 	if (!b)
 		return nullptr;
-	b->mem = (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+	bool carved = order <= PCP_MAX_ORDER;
+	b->mem = carved ? frame_carve(n * PAGE_SIZE) : (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
 	b->pages = new (std::nothrow) struct page[n]();
 	if (!b->mem || !b->pages) {
-		free(b->mem);
+		// A carved block that lost its records is simply never used.
+		if (!carved)
+			free(b->mem);
 		delete[] b->pages;
 		delete b;
 		return nullptr;
@@ -842,7 +957,7 @@ void page_block_reuse(page_block *b)
 	atomic_set(&b->pages[0]._count, 1);
 }
 
-// Returns a block to the host.
+// Returns a block of a large order to the host.
 void page_block_free(page_block *b)
 {
 	unsigned long n = 1UL << b->order;
@@ -854,8 +969,8 @@ void page_block_free(page_block *b)
 	delete b;
 }
 
-// A block whose last reference is gone: onto a free list while there is
-// room, else back to the host. Under AddressSanitizer the memory of a cached
+// A block whose last reference is gone: a small one onto a free list, a
+// large one back to the host. Under AddressSanitizer the memory of a cached
 // block is poisoned, so a use after free is still caught.
 void page_block_release(page_block *b)
 {
@@ -864,9 +979,8 @@ void page_block_release(page_block *b)
 	if (b->order <= PCP_MAX_ORDER) {
 		b->magic.store(PAGE_BLOCK_CACHED, std::memory_order_release);
 		ASAN_POISON_MEMORY_REGION(b->mem, n * PAGE_SIZE);
-		if (pcp_give(b))
-			return;
-		ASAN_UNPOISON_MEMORY_REGION(b->mem, n * PAGE_SIZE);
+		pcp_give(b);
+		return;
 	}
 	page_block_free(b);
 }

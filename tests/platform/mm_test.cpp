@@ -794,6 +794,24 @@ TEST_F(MmDeathTest, FreedPageMisuseAborts)
 #endif
 #endif
 
+// A write past the end of a block runs into a guard, not into the next block.
+TEST_F(MmDeathTest, WritePastABlockIsCaughtByAddressSanitizer)
+{
+#ifndef MM_TEST_ASAN
+	GTEST_SKIP() << "needs AddressSanitizer";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	for (unsigned order : {0u, 3u})
+		EXPECT_DEATH(
+			{
+				struct page *pg = alloc_pages(GFP_KERNEL, order);
+				volatile char *p = (volatile char *)page_address(pg);
+				p[(PAGE_SIZE << order) + 8] = 1;
+			},
+			"use-after-poison");
+#endif
+}
+
 // A freed page kept for reuse is still off limits to its former owner.
 TEST_F(MmDeathTest, WriteToAFreedPageIsCaughtByAddressSanitizer)
 {
