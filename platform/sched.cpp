@@ -464,10 +464,21 @@ long plat_schedule_timeout_at(long timeout, const char *file, int line) { return
 
 void yield(void) { sched_yield(); }
 
+// A reschedule is due once the task has had the processor for a time slice
+// since it last gave it up here: the kernel's tick marks a task so when its
+// slice runs out, and cond_resched() yields only then. Yielding on every
+// call cost a system call per call, and on a busy host gave the processor
+// away in the middle of a transfer. Returns 1 when it yielded.
 int _cond_resched(void)
 {
+	constexpr auto slice = std::chrono::milliseconds(3);
+	thread_local std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+	auto now = std::chrono::steady_clock::now();
+	if (now - since < slice)
+		return 0;
 	sched_yield();
-	return 0;
+	since = std::chrono::steady_clock::now();
+	return 1;
 }
 
 void msleep(unsigned int msecs, const char *file, int line)

@@ -121,6 +121,7 @@ long schedule_timeout_uninterruptible(long timeout);
 int wake_up_process(struct task_struct *p);
 // Yields the processor (no sleep).
 void yield(void);
+// Yields when the task has had the processor for a whole time slice; 1 then.
 int _cond_resched(void);
 #define cond_resched() _cond_resched()
 // Uninterruptible sleep of ms milliseconds of platform time. It may sleep.

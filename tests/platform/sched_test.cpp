@@ -1,5 +1,6 @@
 // Tasks, processes, kernel threads, signals, sleeping and time.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -428,6 +429,30 @@ TEST_F(SchedTest, WallClockIsNotScaled)
 	struct timespec n;
 	getnstimeofday(&n);
 	EXPECT_LE(llabs((long long)n.tv_sec - (long long)host.tv_sec), 2);
+}
+
+// cond_resched() gives the processor up once per time slice of running,
+// not on every call: a tight loop of calls yields at most once per 3 ms it
+// ran, and a call after a longer run yields.
+TEST_F(SchedTest, CondReschedYieldsOncePerSlice)
+{
+	using clk = std::chrono::steady_clock;
+	auto spin = [](std::chrono::milliseconds d) {
+		auto until = clk::now() + d;
+		while (clk::now() < until) {
+		}
+	};
+	cond_resched();
+	spin(std::chrono::milliseconds(4));
+	EXPECT_EQ(cond_resched(), 1) << "a whole slice ran since the last call";
+	auto t0 = clk::now();
+	int yields = 0;
+	for (int i = 0; i < 20000; i++)
+		yields += cond_resched();
+	long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+	EXPECT_LE(yields, ms / 3 + 1) << "over " << ms << " ms";
+	spin(std::chrono::milliseconds(4));
+	EXPECT_EQ(cond_resched(), 1);
 }
 
 } // namespace
