@@ -826,4 +826,62 @@ TEST_F(BlkTest, CleanupQueueWaitsForRequestFunctionsInProgress)
 	plat_process_destroy(p);
 }
 
+// Many submitters at once, while the disk is withdrawn and its queue cleaned
+// up under them: every request ends exactly once, with 0 when it reached the
+// request function and -EIO after the withdrawal, and no request function
+// runs once the cleanup has returned.
+TEST_F(BlkTest, ConcurrentSubmittersMeetAWithdrawnDisk)
+{
+	constexpr int SUBMITTERS = 8;
+	test_disk td;
+	make_test_disk(&td, "tda", 0, 100);
+	struct block_device *bdev = bdget(MKDEV(TEST_MAJOR, 0));
+	ASSERT_NE(bdev, nullptr);
+	std::atomic<bool> cleaned{false};
+	std::atomic<long> served{0}, late{0};
+	td.on_request = [&](struct request_queue *, struct bio *bio) {
+		if (cleaned.load())
+			late++;
+		served++;
+		bio_endio(bio, 0);
+	};
+	std::atomic<bool> stop{false};
+	std::atomic<long> done{0}, eio{0}, bad{0};
+	std::vector<task_body> bodies;
+	for (int i = 0; i < SUBMITTERS; i++)
+		bodies.push_back(task_body{[&] {
+			while (!stop.load()) {
+				end_record r;
+				struct bio *bio = empty_bio(bdev, 0, &r);
+				generic_make_request(bio);
+				if (r.calls.load() != 1 || (r.status.load() != 0 && r.status.load() != -EIO))
+					bad++;
+				if (r.status.load() == -EIO)
+					eio++;
+				bio_put(bio);
+				done++;
+			}
+		}});
+	struct process *p = plat_process_create("blktest");
+	std::vector<struct plat_thread *> ts;
+	for (auto &b : bodies)
+		ts.push_back(start_thread(p, &b));
+	ASSERT_TRUE(wait_until_true([&] { return served.load() >= 1000; }));
+	del_gendisk(td.disk);
+	blk_cleanup_queue(td.q);
+	cleaned = true;
+	long at_cleanup = done.load();
+	ASSERT_TRUE(wait_until_true([&] { return done.load() >= at_cleanup + 1000; }));
+	stop = true;
+	for (auto *t : ts)
+		plat_thread_join(t);
+	EXPECT_EQ(bad.load(), 0);
+	EXPECT_EQ(late.load(), 0);
+	EXPECT_GE(eio.load(), 1000 - SUBMITTERS);
+	EXPECT_EQ(served.load() + eio.load(), done.load());
+	bdput(bdev);
+	put_disk(td.disk);
+	plat_process_destroy(p);
+}
+
 } // namespace
