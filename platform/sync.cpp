@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 
 #include "platform/sync.h"
@@ -111,8 +112,9 @@ bool spin_is_locked(spinlock_t *lock) { return __atomic_load_n(&lock->locked, __
 // with the kernel's mutexes. Handing the unit to a sleeping waiter on every
 // release would leave the semaphore held by nobody for as long as that
 // waiter needs to wake, with every other taker queued behind it. A waiter
-// that was woken and found the unit gone is handed the next one directly,
-// so no waiter is overtaken more than once.
+// that was woken and found the unit gone after waiting SEM_OVERTAKE or
+// longer is handed the next one directly, so no waiter is overtaken for
+// much longer than that.
 
 namespace {
 
@@ -121,8 +123,15 @@ struct semaphore_waiter {
 	struct task_struct *task;
 	bool up;       // up() handed the unit to this waiter (and unlinked it)
 	bool woken;    // up() woke this waiter to take a unit it gave back
-	bool handoff;  // overtaken once: the next up() hands the unit over
+	bool handoff;  // waited too long: the next up() hands the unit over
+	std::chrono::steady_clock::time_point since;  // when it began to wait
 };
+
+// A waiter may be overtaken by running takers for this long; after that the
+// next up() hands the unit to it directly. Handing over sooner leaves the
+// semaphore held by a task that is still waking up, with every running
+// taker queued behind it, on every contended release.
+constexpr auto SEM_OVERTAKE = std::chrono::milliseconds(1);
 
 // Writes of the count are atomic because the spinning takers below read it
 // without the lock.
@@ -152,6 +161,7 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 	waiter.up = false;
 	waiter.woken = false;
 	waiter.handoff = false;
+	waiter.since = std::chrono::steady_clock::now();
 	list_add_tail(&waiter.list, &sem->wait_list);
 	int ret;
 	for (;;) {
@@ -174,7 +184,7 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 			list_del(&waiter.list);
 			return 0;
 		}
-		if (waiter.woken)
+		if (waiter.woken && std::chrono::steady_clock::now() - waiter.since >= SEM_OVERTAKE)
 			waiter.handoff = true;
 		waiter.woken = false;
 	}

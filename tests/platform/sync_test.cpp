@@ -87,12 +87,14 @@ TEST_F(SyncTest, UpWakesTheLongestWaiterFirst)
 	EXPECT_EQ(down_trylock(&sem), 1) << "every unit was consumed by a waiter";
 }
 
-TEST_F(SyncTest, AWaiterIsOvertakenAtMostOnce)
+TEST_F(SyncTest, AWaiterThatWaitedLongIsOvertakenAtMostOnce)
 {
 	struct semaphore sem;
 	sema_init(&sem, 0);
 	// A running taker may take a given-back unit before the woken waiter
-	// runs; the waiter may also win that race, so try a few times.
+	// runs; the waiter may also win that race, so try a few times. The
+	// waiter has waited past the overtaking bound (1 ms) when the unit
+	// comes.
 	bool overtaken = false;
 	for (int attempt = 0; attempt < 20 && !overtaken; attempt++) {
 		std::atomic<bool> taken{false};
