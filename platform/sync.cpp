@@ -133,9 +133,24 @@ struct semaphore_waiter {
 // taker queued behind it, on every contended release.
 constexpr auto SEM_OVERTAKE = std::chrono::milliseconds(1);
 
-// Writes of the count are atomic because the spinning takers below read it
-// without the lock.
-inline void sem_set_count(struct semaphore *sem, unsigned int n) { __atomic_store_n(&sem->count, n, __ATOMIC_RELAXED); }
+// The count is taken and given back with atomic operations, so that a
+// running taker never needs the spin lock to take a unit: the lock guards
+// only the list of sleeping waiters. A release that wakes a sleeper makes
+// its unit available before the wake-up (a system call when the sleeper
+// has blocked), so running takers do not wait for that.
+inline void sem_set_count(struct semaphore *sem, unsigned int n) { __atomic_store_n(&sem->count, n, __ATOMIC_RELEASE); }
+
+// Takes a unit when one is up.
+inline bool sem_try_take(struct semaphore *sem)
+{
+	unsigned int c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+	while (c > 0)
+		if (__atomic_compare_exchange_n(&sem->count, &c, c - 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return true;
+	return false;
+}
+
+inline bool sem_has_unit(struct semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED) > 0; }
 
 // Wakes the first waiter not woken yet to take a unit that is up. sem->lock held.
 void sem_wake_next(struct semaphore *sem)
@@ -153,7 +168,10 @@ void sem_wake_next(struct semaphore *sem)
 
 // Waits for a unit; sem->lock held on entry and on return. Returns 0 when
 // the unit was taken, -EINTR on a signal `state` admits, -ETIME when
-// `timeout` jiffies passed.
+// `timeout` jiffies passed. Every release takes sem->lock after giving its
+// unit back, and this waiter tests the count under the lock after queueing,
+// so a unit given back while it queues is either taken here or followed by
+// a wake-up.
 int __down_common(struct semaphore *sem, long state, long timeout)
 {
 	struct semaphore_waiter waiter;
@@ -165,6 +183,10 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 	list_add_tail(&waiter.list, &sem->wait_list);
 	int ret;
 	for (;;) {
+		if (sem_try_take(sem)) {
+			list_del(&waiter.list);
+			return 0;
+		}
 		if (signal_pending_state(state, waiter.task)) {
 			ret = -EINTR;
 			break;
@@ -179,8 +201,7 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 		spin_lock(&sem->lock);
 		if (waiter.up)
 			return 0;
-		if (sem->count > 0) {
-			sem_set_count(sem, sem->count - 1);
+		if (sem_try_take(sem)) {
 			list_del(&waiter.list);
 			return 0;
 		}
@@ -190,46 +211,26 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 	}
 	list_del(&waiter.list);
 	// A unit this waiter was woken for goes to the next one.
-	if (sem->count > 0)
+	if (sem_has_unit(sem))
 		sem_wake_next(sem);
 	return ret;
 }
 
-// A taker that finds the count at 0 first watches it for a few
-// microseconds (most holds are shorter than a sleep and a wake-up), as
-// far as the spinning bound allows. Takes the unit and
-// returns true when one came up. sem->lock held on entry and on return.
+// A taker that finds no unit first watches the count for a few
+// microseconds (most holds are shorter than a sleep and a wake-up), as far
+// as the spinning bound allows. True when it took a unit.
 bool sem_spin_take(struct semaphore *sem)
 {
-	spin_unlock(&sem->lock);
-	// Another taker holding the lock is taking the unit or giving one back:
-	// watch on rather than queue up behind it.
-	bool taken = plat_spin_until(10, [sem] {
-		if (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) == 0 || !spin_trylock(&sem->lock))
-			return false;
-		if (sem->count > 0)
-			return true;  // taken below, the lock held
-		spin_unlock(&sem->lock);
-		return false;
-	});
-	// Otherwise a unit that came up since the last look is taken, not slept on.
-	if (!taken)
-		spin_lock(&sem->lock);
-	if (sem->count == 0)
-		return false;
-	sem_set_count(sem, sem->count - 1);
-	return true;
+	return plat_spin_until(10, [sem] { return sem_has_unit(sem) && sem_try_take(sem); });
 }
 
 int down_state(struct semaphore *sem, long state, long timeout, const char *file, int line)
 {
-	int ret = 0;
 	plat_might_sleep(file, line);
+	if (likely(sem_try_take(sem)) || sem_spin_take(sem))
+		return 0;
 	spin_lock(&sem->lock);
-	if (likely(sem->count > 0))
-		sem_set_count(sem, sem->count - 1);
-	else if (!sem_spin_take(sem))
-		ret = __down_common(sem, state, timeout);
+	int ret = __down_common(sem, state, timeout);
 	spin_unlock(&sem->lock);
 	return ret;
 }
@@ -263,17 +264,7 @@ int down_timeout(struct semaphore *sem, long jiffies_, const char *file, int lin
 	return down_state(sem, TASK_UNINTERRUPTIBLE, jiffies_, file, line);
 }
 
-int down_trylock(struct semaphore *sem)
-{
-	int ret = 1;
-	spin_lock(&sem->lock);
-	if (sem->count > 0) {
-		sem_set_count(sem, sem->count - 1);
-		ret = 0;
-	}
-	spin_unlock(&sem->lock);
-	return ret;
-}
+int down_trylock(struct semaphore *sem) { return sem_try_take(sem) ? 0 : 1; }
 
 void up(struct semaphore *sem)
 {
@@ -285,7 +276,7 @@ void up(struct semaphore *sem)
 		first->up = true;
 		wake_up_process(first->task);
 	} else {
-		sem_set_count(sem, sem->count + 1);
+		__atomic_fetch_add(&sem->count, 1, __ATOMIC_RELEASE);
 		if (first)
 			sem_wake_next(sem);
 	}

@@ -124,6 +124,51 @@ TEST_F(SyncTest, AWaiterThatWaitedLongIsOvertakenAtMostOnce)
 	EXPECT_EQ(down_trylock(&sem), 1);
 }
 
+// Many takers at once, some sleeping, some spinning, some only trying: never
+// more holders than units, and every release reaches a waiter (a lost
+// wake-up would leave the takers stuck, and the wait below would fail).
+TEST_F(SyncTest, ContendedTakersNeverExceedTheUnitsAndAllFinish)
+{
+	constexpr int TAKERS = 8, ROUNDS = 3000;
+	for (int units : {1, 2}) {
+		SCOPED_TRACE(units);
+		struct semaphore sem;
+		sema_init(&sem, units);
+		std::atomic<int> inside{0}, most{0}, finished{0};
+		std::vector<task_body> bodies;
+		for (int i = 0; i < TAKERS; i++)
+			bodies.push_back(task_body{[&, i] {
+				for (int r = 0; r < ROUNDS; r++) {
+					if (i % 4 == 3) {
+						if (down_trylock(&sem))
+							continue;
+					} else {
+						down(&sem);
+					}
+					int now = ++inside;
+					int seen = most.load();
+					while (now > seen && !most.compare_exchange_weak(seen, now)) {
+					}
+					if (r % 64 == 0)
+						std::this_thread::sleep_for(std::chrono::microseconds(50));
+					inside--;
+					up(&sem);
+				}
+				finished++;
+			}});
+		std::vector<struct plat_thread *> ts;
+		for (auto &b : bodies)
+			ts.push_back(start_thread(proc_, &b));
+		ASSERT_TRUE(wait_until_true([&] { return finished.load() == TAKERS; })) << "takers stuck";
+		for (auto *t : ts)
+			plat_thread_join(t);
+		EXPECT_LE(most.load(), units);
+		for (int k = 0; k < units; k++)
+			EXPECT_EQ(down_trylock(&sem), 0) << "unit " << k << " was lost";
+		EXPECT_EQ(down_trylock(&sem), 1) << "a unit was made up";
+	}
+}
+
 TEST_F(SyncTest, TrylockAndTimeout)
 {
 	struct semaphore sem;
