@@ -28,6 +28,7 @@
 #include "module.h"
 #include "printk.h"
 #include "sched.h"
+#include "striped.h"
 
 // Platform record of a block device.
 struct bdev_plat {
@@ -87,13 +88,14 @@ static blk_registry_lock blk_lock;
 static std::unordered_map<dev_t, struct block_device *> blk_devices;  // announced devices
 static std::map<unsigned int, std::string> blk_majors;
 
-static std::atomic<long> nr_bios, nr_bdev_refs, nr_disks, nr_queues;
+static striped_counter nr_bios;
+static std::atomic<long> nr_bdev_refs, nr_disks, nr_queues;
 
-void blk_count_bio(long delta) { nr_bios += delta; }
+void blk_count_bio(long delta) { nr_bios.fetch_add(delta); }
 
 void plat_blk_counters_read(struct plat_blk_counters *out)
 {
-	out->bios = nr_bios;
+	out->bios = nr_bios.load();
 	out->bdev_refs = nr_bdev_refs;
 	out->disks = nr_disks;
 	out->queues = nr_queues;

@@ -20,6 +20,7 @@
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/striped.h"
 #include "platform/sync.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,13 +40,15 @@
 namespace {
 
 // ---- live counters ----
-std::atomic<long> nr_kmalloc_objects{0};
-std::atomic<long> nr_kmalloc_bytes{0};
-std::atomic<long> nr_vmalloc_objects{0};
+striped_counter nr_kmalloc_objects;
+striped_counter nr_kmalloc_bytes;
+striped_counter nr_vmalloc_objects;
 std::atomic<long> nr_caches{0};
-std::atomic<long> nr_cache_objects{0};
+striped_counter nr_cache_objects;
 std::atomic<long> nr_mempools{0};
-std::atomic<long> nr_pages{0};
+striped_counter nr_pages;
+// Not striped: the dirty-page throttle compares them with its limit while
+// they change, and needs a value the counter really had.
 std::atomic<long> zone_stats[NR_VM_ZONE_STAT_ITEMS];
 
 // ---- fault injection ----
@@ -57,7 +60,7 @@ std::atomic<long> fail_count{0};
 std::atomic<long> fail_seen{0};   // allocations counted towards nth since the setting
 std::atomic<long> fail_done{0};   // allocations failed since the setting
 std::atomic<struct task_struct *> fail_task{nullptr};
-std::atomic<long> alloc_calls[PLAT_ALLOC_KINDS];
+striped_counter alloc_calls[PLAT_ALLOC_KINDS];
 thread_local int tl_internal_depth;  // plat_internal_alloc brackets of this task
 
 [[noreturn]] void mm_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

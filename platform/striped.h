@@ -1,0 +1,41 @@
+// A counter for the platform's accounting, split over cache lines.
+#pragma once
+
+#include <atomic>
+
+// A counter changed on every allocation, free or request and read only to
+// compare or report: one cell per stripe of threads, each on its own cache
+// line, so that threads allocating at once do not pass one line between
+// them. A read adds the cells up; it is exact when nobody changes the
+// counter meanwhile.
+class striped_counter {
+	static constexpr unsigned STRIPES = 16;
+	struct alignas(64) cell {
+		std::atomic<long> v{0};
+	};
+	cell cells_[STRIPES];
+
+	static unsigned stripe()
+	{
+		static std::atomic<unsigned> next{0};
+		thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed) % STRIPES;
+		return k;
+	}
+
+public:
+	void fetch_add(long d, std::memory_order o = std::memory_order_relaxed) { cells_[stripe()].v.fetch_add(d, o); }
+	void fetch_sub(long d, std::memory_order o = std::memory_order_relaxed) { cells_[stripe()].v.fetch_sub(d, o); }
+	long load(std::memory_order = std::memory_order_relaxed) const
+	{
+		long sum = 0;
+		for (const auto &c : cells_)
+			sum += c.v.load(std::memory_order_relaxed);
+		return sum;
+	}
+	void store(long v)
+	{
+		for (auto &c : cells_)
+			c.v.store(0, std::memory_order_relaxed);
+		cells_[0].v.store(v, std::memory_order_relaxed);
+	}
+};
