@@ -145,6 +145,16 @@ addr_registry<int> &blocks()
 
 inline size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
+// The host's malloc aligns every block this well, and serves small blocks
+// from per-thread caches without a lock; aligned_alloc takes the heap's lock
+// on every call, so it is used only for larger alignments.
+constexpr size_t HOST_MALLOC_ALIGN = alignof(std::max_align_t);
+
+void *host_alloc(size_t align, size_t size)
+{
+	return align <= HOST_MALLOC_ALIGN ? malloc(size) : aligned_alloc(align, size);
+}
+
 // Host allocation of size bytes at alignment `align` (>= 32, a power of two)
 // behind a header; null when the host has no memory.
 void *block_alloc(size_t size, enum plat_alloc_kind kind, size_t align, bool zero)
@@ -152,7 +162,7 @@ void *block_alloc(size_t size, enum plat_alloc_kind kind, size_t align, bool zer
 	size_t total = align + round_up(size ? size : 1, align);
 	if (total < size)
 		return nullptr;
-	char *raw = (char *)aligned_alloc(align, total);
+	char *raw = (char *)host_alloc(align == sizeof(block_hdr) ? HOST_MALLOC_ALIGN : align, total);
 	if (!raw)
 		return nullptr;
 	char *p = raw + align;
@@ -440,7 +450,7 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file,
 	check_cache(cachep, "kmem_cache_alloc");
 	if (plat_should_fail(PLAT_ALLOC_CACHE))
 		return nullptr;
-	void *obj = aligned_alloc(cachep->align, cachep->objsize);
+	void *obj = host_alloc(cachep->align, cachep->objsize);
 	if (!obj)
 		return nullptr;
 	{
