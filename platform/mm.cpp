@@ -364,7 +364,16 @@ void vfree(const void *addr)
 constexpr u64 CACHE_MAGIC = 0x736c616263616368ULL;
 constexpr size_t CACHE_LINE = 64;
 
+// The live objects of a cache are kept in a few shards by address, each
+// with its own lock, so that threads allocating from one cache at once
+// rarely meet on a lock. `refs` counts the live objects plus one for the
+// cache itself until it is destroyed; whoever drops it to 0 frees the cache.
 struct kmem_cache {
+	static constexpr unsigned SHARDS = 8;
+	struct alignas(64) shard {
+		std::mutex lock;                  // guards live
+		std::unordered_set<void *> live;  // objects allocated and not freed
+	};
 	u64 magic;
 	std::string name;
 	size_t size;     // object size asked for
@@ -372,9 +381,11 @@ struct kmem_cache {
 	size_t objsize;  // size rounded up to the alignment
 	unsigned long flags;
 	void (*ctor)(void *);
-	std::mutex lock;                  // guards live and dead
-	std::unordered_set<void *> live;  // objects allocated and not freed
-	bool dead;                        // destroyed with live objects left
+	shard shards[SHARDS];
+	std::atomic<long> refs{1};
+	std::atomic<bool> dead{false};  // destroyed with live objects left
+
+	shard &of(const void *p) { return shards[((uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ULL >> 61]; }
 };
 
 namespace {
@@ -429,7 +440,6 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 	c->objsize = round_up(size, a);
 	c->flags = flags;
 	c->ctor = ctor;
-	c->dead = false;
 	{
 		cache_registry &r = caches();
 		std::lock_guard<std::mutex> g(r.lock);
@@ -453,13 +463,15 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file,
 	void *obj = host_alloc(cachep->align, cachep->objsize);
 	if (!obj)
 		return nullptr;
+	if (cachep->dead.load()) {
+		free(obj);
+		mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
+	}
+	cachep->refs.fetch_add(1);
 	{
-		std::lock_guard<std::mutex> g(cachep->lock);
-		if (cachep->dead) {
-			free(obj);
-			mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
-		}
-		cachep->live.insert(obj);
+		auto &sh = cachep->of(obj);
+		std::lock_guard<std::mutex> g(sh.lock);
+		sh.live.insert(obj);
 	}
 	nr_cache_objects.fetch_add(1, std::memory_order_relaxed);
 	if (cachep->ctor)
@@ -474,18 +486,18 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 	if (!objp)
 		return;
 	check_cache(cachep, "kmem_cache_free");
-	bool last_of_dead = false;
 	{
-		std::lock_guard<std::mutex> g(cachep->lock);
-		auto it = cachep->live.find(objp);
-		if (it == cachep->live.end())
+		auto &sh = cachep->of(objp);
+		std::lock_guard<std::mutex> g(sh.lock);
+		auto it = sh.live.find(objp);
+		if (it == sh.live.end())
 			mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
-		cachep->live.erase(it);
-		last_of_dead = cachep->dead && cachep->live.empty();
+		sh.live.erase(it);
 	}
 	free(objp);
 	nr_cache_objects.fetch_sub(1, std::memory_order_relaxed);
-	if (last_of_dead) {
+	// The last object of a destroyed cache takes the cache with it.
+	if (cachep->refs.fetch_sub(1) == 1) {
 		{
 			cache_registry &r = caches();
 			std::lock_guard<std::mutex> g(r.lock);
@@ -502,24 +514,27 @@ void kmem_cache_destroy(struct kmem_cache *cachep)
 		return;
 	plat_might_sleep(__FILE__, __LINE__);
 	check_cache(cachep, "kmem_cache_destroy");
-	size_t left;
 	{
 		cache_registry &r = caches();
 		std::lock_guard<std::mutex> g(r.lock);
-		std::lock_guard<std::mutex> g2(cachep->lock);
-		if (cachep->dead)
+		if (cachep->dead.exchange(true))
 			mm_bug("kmem_cache_destroy(%s): destroyed twice", cachep->name.c_str());
 		r.names.erase(cachep->name);
-		cachep->dead = true;
-		left = cachep->live.size();
-		if (left)
-			r.leaked.insert(cachep);
+		// Listed before the cache's own reference goes: from then on the
+		// last free may delete it, and unlists it first.
+		r.leaked.insert(cachep);
 	}
 	nr_caches.fetch_sub(1);
-	if (left) {
+	std::string name = cachep->name;  // the last free may delete the cache now
+	if (cachep->refs.fetch_sub(1) != 1) {
 		// The objects stay valid (and counted) until freed; the name is free.
-		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", cachep->name.c_str());
+		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", name.c_str());
 		return;
+	}
+	{
+		cache_registry &r = caches();
+		std::lock_guard<std::mutex> g(r.lock);
+		r.leaked.erase(cachep);
 	}
 	cachep->magic = 0;
 	delete cachep;
@@ -534,8 +549,7 @@ const char *kmem_cache_name(struct kmem_cache *cachep)
 long kmem_cache_live_objects(struct kmem_cache *cachep)
 {
 	check_cache(cachep, "kmem_cache_live_objects");
-	std::lock_guard<std::mutex> g(cachep->lock);
-	return (long)cachep->live.size();
+	return cachep->refs.load() - (cachep->dead.load() ? 0 : 1);
 }
 
 // ---- memory pools ----

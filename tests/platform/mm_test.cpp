@@ -360,6 +360,65 @@ TEST_F(MmTest, DestroyWithLiveObjectsReportsAndLeaksThem)
 	klog_clear();
 }
 
+// Threads allocating and freeing from one cache at once, then freeing the
+// objects left after the cache was destroyed: every object is accounted,
+// and the last free takes the dead cache along exactly once (the sanitizer
+// builds catch a second delete or a use after it).
+TEST_F(MmTest, CacheSharedByThreadsAndDestroyedUnderTheirFrees)
+{
+	constexpr int THREADS = 6, ROUNDS = 2000, KEPT = 64;
+	struct kmem_cache *c = kmem_cache_create("mm_test_shared", 40, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	std::vector<std::vector<void *>> kept(THREADS);
+	std::atomic<int> bad{0};
+	std::vector<task_body> bodies;
+	for (int t = 0; t < THREADS; t++)
+		bodies.push_back(task_body{[&, t] {
+			for (int r = 0; r < ROUNDS; r++) {
+				void *o = kmem_cache_alloc(c, GFP_KERNEL);
+				if (!o) {
+					bad++;
+					continue;
+				}
+				memset(o, t, 40);
+				if (r % (ROUNDS / KEPT) == 0)
+					kept[t].push_back(o);
+				else
+					kmem_cache_free(c, o);
+			}
+		}});
+	std::vector<struct plat_thread *> ts;
+	for (auto &b : bodies)
+		ts.push_back(start_thread(plat_host_process(), &b, "cache_user"));
+	for (auto *t : ts)
+		plat_thread_join(t);
+	EXPECT_EQ(bad.load(), 0);
+	long kept_total = 0;
+	for (auto &k : kept)
+		kept_total += (long)k.size();
+	EXPECT_GE(kept_total, THREADS * KEPT);
+	EXPECT_EQ(kmem_cache_live_objects(c), kept_total);
+	kmem_cache_destroy(c);
+	EXPECT_EQ(klog_find("Slab cache still has objects", LOGLEVEL_ERR), 1) << klog_dump();
+
+	std::vector<task_body> freers;
+	for (int t = 0; t < THREADS; t++)
+		freers.push_back(task_body{[&, t] {
+			for (void *o : kept[t])
+				kmem_cache_free(c, o);
+		}});
+	ts.clear();
+	for (auto &b : freers)
+		ts.push_back(start_thread(plat_host_process(), &b, "cache_freer"));
+	for (auto *t : ts)
+		plat_thread_join(t);
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.cache_objects, baseline_.mem.cache_objects);
+	EXPECT_EQ(m.caches, baseline_.mem.caches);
+	klog_clear();
+}
+
 // ---- memory pools ----
 
 TEST_F(MmTest, MempoolUsesItsReserveWhenTheAllocatorFails)
