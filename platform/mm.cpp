@@ -78,11 +78,88 @@ void mm_bug(const char *fmt, ...)
 // A set of live addresses split over shards by address, each with its own
 // lock, so concurrent allocations rarely meet on one lock. Never destroyed:
 // frees may still run while the process exits.
+//
+// Each shard is an open-addressing table (linear probing, deletion by
+// shifting the following entries back), so that neither an insert nor an
+// erase allocates: this runs on every allocation and free.
+template <typename V> struct addr_table {
+	struct slot {
+		uintptr_t key;  // 0: empty
+		V val;
+	};
+	slot *slots = nullptr;
+	size_t mask = 0;  // capacity - 1, capacity a power of two
+	size_t used = 0;
+
+	static size_t hash(uintptr_t k)
+	{
+		k ^= k >> 33;
+		k *= 0xff51afd7ed558ccdULL;
+		k ^= k >> 33;
+		return (size_t)k;
+	}
+	size_t home(uintptr_t k) const { return hash(k) & mask; }
+	// The slot of k, or of the empty slot where it would go.
+	size_t probe(uintptr_t k) const
+	{
+		size_t i = home(k);
+		while (slots[i].key && slots[i].key != k)
+			i = (i + 1) & mask;
+		return i;
+	}
+	void grow()
+	{
+		size_t cap = slots ? (mask + 1) * 2 : 64;
+		auto *old = slots;
+		size_t old_cap = slots ? mask + 1 : 0;
+		slots = (slot *)calloc(cap, sizeof(slot));
+		if (!slots)
+			abort();  // the platform's own bookkeeping: nothing sensible is left to do
+		mask = cap - 1;
+		for (size_t i = 0; i < old_cap; i++)
+			if (old[i].key)
+				slots[probe(old[i].key)] = old[i];
+		free(old);
+	}
+	void insert(uintptr_t k, V v)
+	{
+		if (!slots || (used + 1) * 4 > (mask + 1) * 3)
+			grow();
+		size_t i = probe(k);
+		if (!slots[i].key)
+			used++;
+		slots[i] = {k, v};
+	}
+	slot *find(uintptr_t k) const
+	{
+		if (!slots)
+			return nullptr;
+		size_t i = probe(k);
+		return slots[i].key ? &slots[i] : nullptr;
+	}
+	void erase(slot *at)
+	{
+		size_t i = (size_t)(at - slots);
+		// Moves back every following entry of the run whose home does not
+		// lie cyclically in (i, j].
+		for (size_t j = (i + 1) & mask; slots[j].key; j = (j + 1) & mask) {
+			size_t h = home(slots[j].key);
+			bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+			if (!stays) {
+				slots[i] = slots[j];
+				i = j;
+			}
+		}
+		slots[i].key = 0;
+		used--;
+	}
+};
+
 template <typename V> struct addr_registry {
 	static constexpr unsigned SHARDS = 64;
-	struct shard {
+	struct alignas(64) shard {
 		std::mutex lock;
-		std::unordered_map<uintptr_t, V> map;
+		addr_table<V> table;
 	};
 	shard shards[SHARDS];
 
@@ -91,7 +168,7 @@ template <typename V> struct addr_registry {
 	{
 		shard &s = of(a);
 		std::lock_guard<std::mutex> g(s.lock);
-		s.map[a] = v;
+		s.table.insert(a, v);
 	}
 	// Removes a when it maps to an entry accepted by ok(v); returns whether
 	// it was found, and the value in *out.
@@ -99,28 +176,29 @@ template <typename V> struct addr_registry {
 	{
 		shard &s = of(a);
 		std::lock_guard<std::mutex> g(s.lock);
-		auto it = s.map.find(a);
-		if (it == s.map.end())
+		auto *e = s.table.find(a);
+		if (!e)
 			return false;
-		*out = it->second;
-		if (ok(it->second))
-			s.map.erase(it);
+		*out = e->val;
+		if (ok(e->val))
+			s.table.erase(e);
 		return true;
 	}
 	void erase(uintptr_t a)
 	{
 		shard &s = of(a);
 		std::lock_guard<std::mutex> g(s.lock);
-		s.map.erase(a);
+		if (auto *e = s.table.find(a))
+			s.table.erase(e);
 	}
 	bool find(uintptr_t a, V *out)
 	{
 		shard &s = of(a);
 		std::lock_guard<std::mutex> g(s.lock);
-		auto it = s.map.find(a);
-		if (it == s.map.end())
+		auto *e = s.table.find(a);
+		if (!e)
 			return false;
-		*out = it->second;
+		*out = e->val;
 		return true;
 	}
 };

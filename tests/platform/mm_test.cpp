@@ -92,6 +92,42 @@ TEST_F(MmTest, KmallocSizesAlignmentAndCeiling)
 	klog_clear();
 }
 
+// Blocks freed in a scattered order leave every other block findable: the
+// allocator's address table keeps its entries reachable as others go.
+TEST_F(MmTest, ScatteredFreesKeepTheOtherBlocksFindable)
+{
+	constexpr int N = 20000;
+	std::vector<std::pair<void *, size_t>> blocks;
+	for (int i = 0; i < N; i++) {
+		size_t size = 8 + (size_t)(i * 37 % 500);
+		void *p = kmalloc(size, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+		blocks.push_back({p, size});
+	}
+	u64 x = 88172645463325252ULL;
+	for (int round = 0; round < 3; round++) {
+		for (size_t i = 0; i < blocks.size();) {
+			x ^= x << 13;
+			x ^= x >> 7;
+			x ^= x << 17;
+			if (x % 3 == 0) {
+				kfree(blocks[i].first);
+				blocks[i] = blocks.back();
+				blocks.pop_back();
+			} else {
+				i++;
+			}
+		}
+		for (auto &b : blocks)
+			ASSERT_EQ(ksize(b.first), b.second);
+	}
+	for (auto &b : blocks)
+		kfree(b.first);
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.kmalloc_objects, baseline_.mem.kmalloc_objects);
+}
+
 TEST_F(MmTest, ZeroingForms)
 {
 	// A freed dirty block is the likeliest to come back: the zeroing forms
