@@ -91,6 +91,11 @@ template <typename V> struct addr_table {
 	size_t mask = 0;  // capacity - 1, capacity a power of two
 	size_t used = 0;
 
+	addr_table() = default;
+	addr_table(const addr_table &) = delete;
+	addr_table &operator=(const addr_table &) = delete;
+	~addr_table() { free(slots); }
+
 	static size_t hash(uintptr_t k)
 	{
 		k ^= k >> 33;
@@ -449,8 +454,8 @@ constexpr size_t CACHE_LINE = 64;
 struct kmem_cache {
 	static constexpr unsigned SHARDS = 8;
 	struct alignas(64) shard {
-		std::mutex lock;                  // guards live
-		std::unordered_set<void *> live;  // objects allocated and not freed
+		std::mutex lock;         // guards live
+		addr_table<char> live;   // objects allocated and not freed
 	};
 	u64 magic;
 	std::string name;
@@ -459,7 +464,17 @@ struct kmem_cache {
 	size_t objsize;  // size rounded up to the alignment
 	unsigned long flags;
 	void (*ctor)(void *);
+	// Freed objects kept for the next allocation, as a slab keeps them: a
+	// few lists, one per stripe of threads, each linked through the objects'
+	// first word. Objects are often allocated on one thread and freed on
+	// another; a thread whose list is empty takes from the others.
+	struct alignas(64) free_list {
+		std::mutex lock;        // guards head
+		void *head = nullptr;
+		std::atomic<long> n{0};  // objects on the list; read without the lock
+	};
 	shard shards[SHARDS];
+	free_list frees[SHARDS];
 	std::atomic<long> refs{1};
 	std::atomic<bool> dead{false};  // destroyed with live objects left
 
@@ -531,6 +546,71 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 	return c;
 }
 
+namespace {
+
+// Objects each free list keeps at most; beyond, frees go back to the host.
+constexpr long CACHE_KEEP = 256;
+
+unsigned cache_home()
+{
+	static std::atomic<unsigned> next{0};
+	thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed) % kmem_cache::SHARDS;
+	return k;
+}
+
+// A kept object, this thread's list first; null when none is kept. Under
+// AddressSanitizer a kept object is poisoned, so a use after its free is
+// still caught.
+void *cache_take(struct kmem_cache *c)
+{
+	unsigned home = cache_home();
+	for (unsigned i = 0; i < kmem_cache::SHARDS; i++) {
+		auto &fl = c->frees[(home + i) % kmem_cache::SHARDS];
+		if (fl.n.load(std::memory_order_relaxed) == 0)
+			continue;
+		std::lock_guard<std::mutex> g(fl.lock);
+		void *obj = fl.head;
+		if (!obj)
+			continue;
+		ASAN_UNPOISON_MEMORY_REGION(obj, c->objsize);
+		fl.head = *(void **)obj;
+		fl.n.fetch_sub(1, std::memory_order_relaxed);
+		return obj;
+	}
+	return nullptr;
+}
+
+// Keeps a freed object; false when this thread's list is full.
+bool cache_give(struct kmem_cache *c, void *obj)
+{
+	auto &fl = c->frees[cache_home()];
+	if (fl.n.load(std::memory_order_relaxed) >= CACHE_KEEP)
+		return false;
+	std::lock_guard<std::mutex> g(fl.lock);
+	*(void **)obj = fl.head;
+	ASAN_POISON_MEMORY_REGION(obj, c->objsize);
+	fl.head = obj;
+	fl.n.fetch_add(1, std::memory_order_relaxed);
+	return true;
+}
+
+// Frees a cache whose last reference went, with the objects it kept.
+void cache_delete(struct kmem_cache *c)
+{
+	for (auto &fl : c->frees) {
+		std::lock_guard<std::mutex> g(fl.lock);
+		while (void *obj = fl.head) {
+			ASAN_UNPOISON_MEMORY_REGION(obj, c->objsize);
+			fl.head = *(void **)obj;
+			free(obj);
+		}
+	}
+	c->magic = 0;
+	delete c;
+}
+
+} // namespace
+
 void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file, int line)
 {
 	if (flags & __GFP_WAIT)
@@ -538,18 +618,18 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file,
 	check_cache(cachep, "kmem_cache_alloc");
 	if (plat_should_fail(PLAT_ALLOC_CACHE))
 		return nullptr;
-	void *obj = host_alloc(cachep->align, cachep->objsize);
+	if (cachep->dead.load())
+		mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
+	void *obj = cache_take(cachep);
+	if (!obj)
+		obj = host_alloc(cachep->align, cachep->objsize);
 	if (!obj)
 		return nullptr;
-	if (cachep->dead.load()) {
-		free(obj);
-		mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
-	}
 	cachep->refs.fetch_add(1);
 	{
 		auto &sh = cachep->of(obj);
 		std::lock_guard<std::mutex> g(sh.lock);
-		sh.live.insert(obj);
+		sh.live.insert((uintptr_t)obj, 1);
 	}
 	nr_cache_objects.fetch_add(1, std::memory_order_relaxed);
 	if (cachep->ctor)
@@ -567,12 +647,13 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 	{
 		auto &sh = cachep->of(objp);
 		std::lock_guard<std::mutex> g(sh.lock);
-		auto it = sh.live.find(objp);
-		if (it == sh.live.end())
+		auto *e = sh.live.find((uintptr_t)objp);
+		if (!e)
 			mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
-		sh.live.erase(it);
+		sh.live.erase(e);
 	}
-	free(objp);
+	if (!cache_give(cachep, objp))
+		free(objp);
 	nr_cache_objects.fetch_sub(1, std::memory_order_relaxed);
 	// The last object of a destroyed cache takes the cache with it.
 	if (cachep->refs.fetch_sub(1) == 1) {
@@ -581,8 +662,7 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 			std::lock_guard<std::mutex> g(r.lock);
 			r.leaked.erase(cachep);
 		}
-		cachep->magic = 0;
-		delete cachep;
+		cache_delete(cachep);
 	}
 }
 
@@ -614,8 +694,7 @@ void kmem_cache_destroy(struct kmem_cache *cachep)
 		std::lock_guard<std::mutex> g(r.lock);
 		r.leaked.erase(cachep);
 	}
-	cachep->magic = 0;
-	delete cachep;
+	cache_delete(cachep);
 }
 
 const char *kmem_cache_name(struct kmem_cache *cachep)

@@ -907,6 +907,24 @@ TEST_F(MmDeathTest, WritePastABlockIsCaughtByAddressSanitizer)
 #endif
 }
 
+// So is a freed cache object kept for the cache's next allocation.
+TEST_F(MmDeathTest, WriteToAFreedCacheObjectIsCaughtByAddressSanitizer)
+{
+#ifndef MM_TEST_ASAN
+	GTEST_SKIP() << "needs AddressSanitizer";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			struct kmem_cache *c = kmem_cache_create("mm_test_uaf", 96, 0, SLAB_HWCACHE_ALIGN, nullptr);
+			volatile char *p = (volatile char *)kmem_cache_alloc(c, GFP_KERNEL);
+			kmem_cache_free(c, (void *)p);
+			p[40] = 1;
+		},
+		"use-after-poison");
+#endif
+}
+
 // A freed page kept for reuse is still off limits to its former owner.
 TEST_F(MmDeathTest, WriteToAFreedPageIsCaughtByAddressSanitizer)
 {
