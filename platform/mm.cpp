@@ -220,6 +220,78 @@ struct block_hdr {
 };
 static_assert(sizeof(block_hdr) == 32, "the header keeps blocks 16-byte aligned");
 
+// Freed host blocks of one size kept for the next allocation of that size,
+// as a slab keeps its objects: a few lists, one per stripe of threads, each
+// linked through the blocks' first word. Blocks are often allocated on one
+// thread and freed on another (which the host's per-thread caches serve
+// badly); a thread whose list is empty takes from the others. Under
+// AddressSanitizer a kept block is poisoned, so a use after its free is
+// still caught.
+class block_stash {
+	static constexpr unsigned LISTS = 8;
+	static constexpr long KEEP = 256;  // blocks a list keeps at most
+	struct alignas(64) list {
+		std::mutex lock;  // guards head
+		void *head = nullptr;
+		std::atomic<long> n{0};  // blocks on the list; read without the lock
+	};
+	list lists_[LISTS];
+
+	static unsigned home()
+	{
+		static std::atomic<unsigned> next{0};
+		thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed) % LISTS;
+		return k;
+	}
+
+public:
+	// A kept block of `size` bytes, this thread's list first; null when none is kept.
+	void *take(size_t size)
+	{
+		unsigned h = home();
+		for (unsigned i = 0; i < LISTS; i++) {
+			list &l = lists_[(h + i) % LISTS];
+			if (l.n.load(std::memory_order_relaxed) == 0)
+				continue;
+			std::lock_guard<std::mutex> g(l.lock);
+			void *b = l.head;
+			if (!b)
+				continue;
+			ASAN_UNPOISON_MEMORY_REGION(b, size);
+			l.head = *(void **)b;
+			l.n.fetch_sub(1, std::memory_order_relaxed);
+			return b;
+		}
+		return nullptr;
+	}
+	// Keeps a freed block of `size` bytes; false when this thread's list is full.
+	bool give(void *b, size_t size)
+	{
+		list &l = lists_[home()];
+		if (l.n.load(std::memory_order_relaxed) >= KEEP)
+			return false;
+		std::lock_guard<std::mutex> g(l.lock);
+		*(void **)b = l.head;
+		ASAN_POISON_MEMORY_REGION(b, size);
+		l.head = b;
+		l.n.fetch_add(1, std::memory_order_relaxed);
+		return true;
+	}
+	// Gives every kept block back to the host.
+	void drain(size_t size)
+	{
+		for (list &l : lists_) {
+			std::lock_guard<std::mutex> g(l.lock);
+			while (void *b = l.head) {
+				ASAN_UNPOISON_MEMORY_REGION(b, size);
+				l.head = *(void **)b;
+				free(b);
+			}
+			l.n.store(0, std::memory_order_relaxed);
+		}
+	}
+};
+
 addr_registry<int> &blocks()
 {
 	static auto *r = new addr_registry<int>;
@@ -240,12 +312,46 @@ void *host_alloc(size_t align, size_t size)
 
 // Host allocation of size bytes at alignment `align` (>= 32, a power of two)
 // behind a header; null when the host has no memory.
+// Small kmalloc blocks (header included) come in power-of-two sizes from
+// 64 to 4096 bytes, each size with its stash of freed blocks. Under
+// AddressSanitizer every block has its exact size instead, so that an
+// overrun past it is caught.
+constexpr unsigned KM_CLASSES = 7;
+constexpr size_t KM_CLASS_MIN = 64;
+
+block_stash *km_stashes()
+{
+	static auto *s = new block_stash[KM_CLASSES];
+	return s;
+}
+
+// The size class of a host block of `total` bytes, or -1 for none.
+int km_class(size_t total)
+{
+#ifdef MM_ASAN
+	(void)total;
+	return -1;
+#else
+	for (unsigned c = 0; c < KM_CLASSES; c++)
+		if (total <= KM_CLASS_MIN << c)
+			return (int)c;
+	return -1;
+#endif
+}
+
 void *block_alloc(size_t size, enum plat_alloc_kind kind, size_t align, bool zero)
 {
 	size_t total = align + round_up(size ? size : 1, align);
 	if (total < size)
 		return nullptr;
-	char *raw = (char *)host_alloc(align == sizeof(block_hdr) ? HOST_MALLOC_ALIGN : align, total);
+	int cls = kind == PLAT_ALLOC_KMALLOC && align == sizeof(block_hdr) ? km_class(total) : -1;
+	char *raw = nullptr;
+	if (cls >= 0) {
+		total = KM_CLASS_MIN << cls;
+		raw = (char *)km_stashes()[cls].take(total);
+	}
+	if (!raw)
+		raw = (char *)host_alloc(align == sizeof(block_hdr) ? HOST_MALLOC_ALIGN : align, total);
 	if (!raw)
 		return nullptr;
 	char *p = raw + align;
@@ -285,7 +391,11 @@ size_t block_free(const void *p, enum plat_alloc_kind kind, const char *who)
 	size_t size = h->size;
 	char *raw = (char *)p - h->offset;
 	h->magic = 0;
-	free(raw);
+	int cls = kind == PLAT_ALLOC_KMALLOC && h->offset == sizeof(block_hdr)
+			  ? km_class(h->offset + round_up(size ? size : 1, h->offset))
+			  : -1;
+	if (cls < 0 || !km_stashes()[cls].give(raw, KM_CLASS_MIN << cls))
+		free(raw);
 	return size;
 }
 
@@ -464,17 +574,8 @@ struct kmem_cache {
 	size_t objsize;  // size rounded up to the alignment
 	unsigned long flags;
 	void (*ctor)(void *);
-	// Freed objects kept for the next allocation, as a slab keeps them: a
-	// few lists, one per stripe of threads, each linked through the objects'
-	// first word. Objects are often allocated on one thread and freed on
-	// another; a thread whose list is empty takes from the others.
-	struct alignas(64) free_list {
-		std::mutex lock;        // guards head
-		void *head = nullptr;
-		std::atomic<long> n{0};  // objects on the list; read without the lock
-	};
 	shard shards[SHARDS];
-	free_list frees[SHARDS];
+	block_stash frees;  // freed objects kept for the next allocation
 	std::atomic<long> refs{1};
 	std::atomic<bool> dead{false};  // destroyed with live objects left
 
@@ -548,63 +649,10 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 
 namespace {
 
-// Objects each free list keeps at most; beyond, frees go back to the host.
-constexpr long CACHE_KEEP = 256;
-
-unsigned cache_home()
-{
-	static std::atomic<unsigned> next{0};
-	thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed) % kmem_cache::SHARDS;
-	return k;
-}
-
-// A kept object, this thread's list first; null when none is kept. Under
-// AddressSanitizer a kept object is poisoned, so a use after its free is
-// still caught.
-void *cache_take(struct kmem_cache *c)
-{
-	unsigned home = cache_home();
-	for (unsigned i = 0; i < kmem_cache::SHARDS; i++) {
-		auto &fl = c->frees[(home + i) % kmem_cache::SHARDS];
-		if (fl.n.load(std::memory_order_relaxed) == 0)
-			continue;
-		std::lock_guard<std::mutex> g(fl.lock);
-		void *obj = fl.head;
-		if (!obj)
-			continue;
-		ASAN_UNPOISON_MEMORY_REGION(obj, c->objsize);
-		fl.head = *(void **)obj;
-		fl.n.fetch_sub(1, std::memory_order_relaxed);
-		return obj;
-	}
-	return nullptr;
-}
-
-// Keeps a freed object; false when this thread's list is full.
-bool cache_give(struct kmem_cache *c, void *obj)
-{
-	auto &fl = c->frees[cache_home()];
-	if (fl.n.load(std::memory_order_relaxed) >= CACHE_KEEP)
-		return false;
-	std::lock_guard<std::mutex> g(fl.lock);
-	*(void **)obj = fl.head;
-	ASAN_POISON_MEMORY_REGION(obj, c->objsize);
-	fl.head = obj;
-	fl.n.fetch_add(1, std::memory_order_relaxed);
-	return true;
-}
-
 // Frees a cache whose last reference went, with the objects it kept.
 void cache_delete(struct kmem_cache *c)
 {
-	for (auto &fl : c->frees) {
-		std::lock_guard<std::mutex> g(fl.lock);
-		while (void *obj = fl.head) {
-			ASAN_UNPOISON_MEMORY_REGION(obj, c->objsize);
-			fl.head = *(void **)obj;
-			free(obj);
-		}
-	}
+	c->frees.drain(c->objsize);
 	c->magic = 0;
 	delete c;
 }
@@ -620,7 +668,7 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file,
 		return nullptr;
 	if (cachep->dead.load())
 		mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
-	void *obj = cache_take(cachep);
+	void *obj = cachep->frees.take(cachep->objsize);
 	if (!obj)
 		obj = host_alloc(cachep->align, cachep->objsize);
 	if (!obj)
@@ -652,7 +700,7 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 			mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
 		sh.live.erase(e);
 	}
-	if (!cache_give(cachep, objp))
+	if (!cachep->frees.give(objp, cachep->objsize))
 		free(objp);
 	nr_cache_objects.fetch_sub(1, std::memory_order_relaxed);
 	// The last object of a destroyed cache takes the cache with it.
