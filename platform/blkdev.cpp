@@ -60,14 +60,9 @@ class blk_registry_lock {
 		std::mutex m;
 	};
 	stripe stripes_[STRIPES];
-	std::atomic<unsigned> next_{0};
 
 	// This thread's stripe, the same on every call.
-	std::mutex &mine()
-	{
-		thread_local unsigned k = next_.fetch_add(1, std::memory_order_relaxed) % STRIPES;
-		return stripes_[k].m;
-	}
+	std::mutex &mine() { return stripes_[plat_thread_stripe() % STRIPES].m; }
 
 public:
 	void lock()

@@ -237,12 +237,7 @@ class block_stash {
 	};
 	list lists_[LISTS];
 
-	static unsigned home()
-	{
-		static std::atomic<unsigned> next{0};
-		thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed) % LISTS;
-		return k;
-	}
+	static unsigned home() { return plat_thread_stripe() % LISTS; }
 
 public:
 	// A kept block of `size` bytes, this thread's list first; null when none is kept.
@@ -1007,14 +1002,9 @@ pcp_shard *pcp_shards()
 }
 
 std::atomic<long> pcp_shard_pages{0};  // sum of the shards' pages
-std::atomic<unsigned> pcp_next_home{0};
 
 // This thread's home shard; threads are spread over the shards in turn.
-unsigned pcp_home()
-{
-	thread_local unsigned home = pcp_next_home.fetch_add(1, std::memory_order_relaxed) % PCP_SHARDS;
-	return home;
-}
+unsigned pcp_home() { return plat_thread_stripe() % PCP_SHARDS; }
 
 // Hands a list of `count` blocks of one order (linked by next) to a shard.
 void pcp_put_batch(page_block *head, unsigned count)

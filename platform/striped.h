@@ -3,6 +3,16 @@
 
 #include <atomic>
 
+// This thread's number among the threads that asked, handed out in turn;
+// the same on every call. Spreads threads over the stripes of a counter, a
+// lock or a set of lists.
+inline unsigned plat_thread_stripe()
+{
+	static std::atomic<unsigned> next{0};
+	thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed);
+	return k;
+}
+
 // A counter changed on every allocation, free or request and read only to
 // compare or report: one cell per stripe of threads, each on its own cache
 // line, so that threads allocating at once do not pass one line between
@@ -15,12 +25,7 @@ class striped_counter {
 	};
 	cell cells_[STRIPES];
 
-	static unsigned stripe()
-	{
-		static std::atomic<unsigned> next{0};
-		thread_local unsigned k = next.fetch_add(1, std::memory_order_relaxed) % STRIPES;
-		return k;
-	}
+	static unsigned stripe() { return plat_thread_stripe() % STRIPES; }
 
 public:
 	void fetch_add(long d, std::memory_order o = std::memory_order_relaxed) { cells_[stripe()].v.fetch_add(d, o); }
