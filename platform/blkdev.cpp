@@ -54,32 +54,7 @@ struct queue_plat {
 	wait_queue_head_t drain;  // woken when an in-flight reference of a dead queue goes
 };
 
-class blk_registry_lock {
-	static constexpr unsigned STRIPES = 16;
-	struct alignas(64) stripe {
-		std::mutex m;
-	};
-	stripe stripes_[STRIPES];
-
-	// This thread's stripe, the same on every call.
-	std::mutex &mine() { return stripes_[plat_thread_stripe() % STRIPES].m; }
-
-public:
-	void lock()
-	{
-		for (auto &st : stripes_)
-			st.m.lock();
-	}
-	void unlock()
-	{
-		for (unsigned i = STRIPES; i-- > 0;)
-			stripes_[i].m.unlock();
-	}
-	void lock_shared() { mine().lock(); }
-	void unlock_shared() { mine().unlock(); }
-};
-
-static blk_registry_lock blk_lock;
+static striped_rwlock blk_lock;
 static std::unordered_map<dev_t, struct block_device *> blk_devices;  // announced devices
 static std::map<unsigned int, std::string> blk_majors;
 
@@ -94,7 +69,7 @@ void plat_blk_counters_read(struct plat_blk_counters *out)
 	out->bdev_refs = nr_bdev_refs;
 	out->disks = nr_disks;
 	out->queues = nr_queues;
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	out->majors = (long)blk_majors.size();
 }
 
@@ -159,7 +134,7 @@ void blk_cleanup_queue(struct request_queue *q)
 	{
 		// The last blk_queue_exit wakes under blk_lock; taking it here
 		// orders our free after that wake-up.
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		atomic_set(&q->refcnt, 0);
 	}
 	blk_free_queue(q);
@@ -167,7 +142,7 @@ void blk_cleanup_queue(struct request_queue *q)
 
 struct request_queue *blk_queue_enter(struct block_device *bdev)
 {
-	std::shared_lock<blk_registry_lock> g(blk_lock);
+	std::shared_lock<striped_rwlock> g(blk_lock);
 	struct gendisk *disk = bdev->bd_disk;
 	if (!disk || !disk->queue || test_bit(QUEUE_FLAG_DEAD, &disk->queue->queue_flags))
 		return NULL;
@@ -177,21 +152,21 @@ struct request_queue *blk_queue_enter(struct block_device *bdev)
 
 bool blk_device_live(struct block_device *bdev)
 {
-	std::shared_lock<blk_registry_lock> g(blk_lock);
+	std::shared_lock<striped_rwlock> g(blk_lock);
 	struct gendisk *disk = bdev->bd_disk;
 	return disk && disk->queue && !test_bit(QUEUE_FLAG_DEAD, &disk->queue->queue_flags);
 }
 
 void blk_queue_exit(struct request_queue *q)
 {
-	std::shared_lock<blk_registry_lock> g(blk_lock);
+	std::shared_lock<striped_rwlock> g(blk_lock);
 	if (atomic_dec_return(&q->refcnt) == 1 && test_bit(QUEUE_FLAG_DEAD, &q->queue_flags))
 		wake_up_all(&((queue_plat *)q->plat)->drain);
 }
 
 void blk_device_limits(struct block_device *bdev, struct queue_limits *lim)
 {
-	std::shared_lock<blk_registry_lock> g(blk_lock);
+	std::shared_lock<striped_rwlock> g(blk_lock);
 	struct gendisk *disk = bdev ? bdev->bd_disk : NULL;
 	if (disk && disk->queue)
 		*lim = disk->queue->limits;
@@ -289,7 +264,7 @@ int disk_add_partition(struct gendisk *disk, int partno, sector_t start, sector_
 
 void set_capacity(struct gendisk *disk, sector_t size)
 {
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	disk->part0.nr_sects = size;
 }
 
@@ -330,7 +305,7 @@ void add_disk(struct gendisk *disk)
 	auto *dp = (disk_plat *)disk->plat;
 	std::vector<std::pair<std::string, dev_t>> nodes;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		if (dp->added) {
 			printk(KERN_ERR "add_disk: %s is already added\n", disk->disk_name);
 			return;
@@ -386,7 +361,7 @@ void del_gendisk(struct gendisk *disk)
 	std::vector<struct block_device *> gone;
 	std::vector<std::string> nodes;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		if (!dp->added)
 			return;
 		dp->added = false;
@@ -422,7 +397,7 @@ void put_disk(struct gendisk *disk)
 	}
 	bool last;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		if (dp->put) {
 			printk(KERN_ERR "put_disk: %s put twice\n", disk->disk_name);
 			return;
@@ -438,7 +413,7 @@ void put_disk(struct gendisk *disk)
 
 struct block_device *bdget(dev_t dev)
 {
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	auto it = blk_devices.find(dev);
 	if (it == blk_devices.end())
 		return NULL;
@@ -449,7 +424,7 @@ struct block_device *bdget(dev_t dev)
 
 struct block_device *bdget_disk(struct gendisk *disk, int partno)
 {
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	auto *dp = (disk_plat *)disk->plat;
 	if (!dp->added || partno < 0 || partno >= (int)dp->bdevs.size() || !dp->bdevs[partno])
 		return NULL;
@@ -465,7 +440,7 @@ void bdput(struct block_device *bdev)
 		return;
 	bool last;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		nr_bdev_refs--;
 		last = atomic_dec_and_test(&bdev->bd_count);
 	}
@@ -475,7 +450,7 @@ void bdput(struct block_device *bdev)
 
 bool blk_lookup_target(struct block_device *bdev, struct blk_target *t)
 {
-	std::shared_lock<blk_registry_lock> g(blk_lock);
+	std::shared_lock<striped_rwlock> g(blk_lock);
 	struct gendisk *disk = bdev->bd_disk;
 	if (!disk || !disk->queue || test_bit(QUEUE_FLAG_DEAD, &disk->queue->queue_flags))
 		return false;
@@ -502,7 +477,7 @@ unsigned int bdev_logical_block_size(struct block_device *bdev)
 
 sector_t bdev_nr_sects(struct block_device *bdev)
 {
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	return bdev->bd_disk ? bdev->bd_part->nr_sects : 0;
 }
 
@@ -518,7 +493,7 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 	auto *bp = (bdev_plat *)bdev->plat;
 	struct gendisk *disk;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		disk = bdev->bd_disk;
 		if (!disk)
 			return -ENXIO;
@@ -548,7 +523,7 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder)
 	}
 	bool last;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		if ((mode & FMODE_EXCL) && --bp->holders == 0)
 			bp->holder = NULL;
 		last = disk_put_locked(disk);
@@ -573,7 +548,7 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
 	module_put(fops ? fops->owner : NULL);
 	bool last;
 	{
-		std::lock_guard<blk_registry_lock> g(blk_lock);
+		std::lock_guard<striped_rwlock> g(blk_lock);
 		if ((mode & FMODE_EXCL) && bp->holders && --bp->holders == 0)
 			bp->holder = NULL;
 		last = disk_put_locked(disk);
@@ -587,7 +562,7 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
 
 int register_blkdev(unsigned int major, const char *name)
 {
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	if (major >= (1U << (32 - MINORBITS)))
 		return -EINVAL;
 	if (!major) {
@@ -608,7 +583,7 @@ int register_blkdev(unsigned int major, const char *name)
 
 void unregister_blkdev(unsigned int major, const char *name)
 {
-	std::lock_guard<blk_registry_lock> g(blk_lock);
+	std::lock_guard<striped_rwlock> g(blk_lock);
 	auto it = blk_majors.find(major);
 	if (it == blk_majors.end() || it->second != name) {
 		printk(KERN_WARNING "unregister_blkdev: major %u is not registered as %s\n", major, name);

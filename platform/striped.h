@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock, for the readers of striped_rwlock
 
 // This thread's number among the threads that asked, handed out in turn;
 // the same on every call. Spreads threads over the stripes of a counter, a
@@ -43,4 +45,34 @@ public:
 			c.v.store(0, std::memory_order_relaxed);
 		cells_[0].v.store(v, std::memory_order_relaxed);
 	}
+};
+
+// A reader-writer lock for state that many threads read at once and few
+// change: one mutex per stripe of threads, each on its own cache line.
+// A reader takes its stripe's mutex only, so readers on different threads
+// never meet; a writer takes them all, in order. Usable with
+// std::lock_guard (writers) and std::shared_lock (readers).
+class striped_rwlock {
+	static constexpr unsigned STRIPES = 16;
+	struct alignas(64) stripe {
+		std::mutex m;
+	};
+	stripe stripes_[STRIPES];
+
+	// This thread's stripe, the same on every call.
+	std::mutex &mine() { return stripes_[plat_thread_stripe() % STRIPES].m; }
+
+public:
+	void lock()
+	{
+		for (auto &st : stripes_)
+			st.m.lock();
+	}
+	void unlock()
+	{
+		for (unsigned i = STRIPES; i-- > 0;)
+			stripes_[i].m.unlock();
+	}
+	void lock_shared() { mine().lock(); }
+	void unlock_shared() { mine().unlock(); }
 };

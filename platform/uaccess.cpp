@@ -11,13 +11,13 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
+#include "platform/striped.h"
 
 // The highest user address plus one (x86-64, 4-level page tables).
 #define PLAT_TASK_SIZE 0x00007ffffffff000UL
@@ -28,7 +28,7 @@ struct user_range {
 };
 
 struct user_mm {
-	std::shared_mutex lock;                   // guards ranges and acc; copies share it
+	striped_rwlock lock;                      // guards ranges and acc; copies share it
 	std::map<uintptr_t, user_range> ranges;  // start -> range; never overlapping
 	const struct plat_user_accessor *acc;    // host accessor, or null
 };
@@ -78,7 +78,7 @@ int register_range(struct process *p, void *addr, size_t len, bool owned)
 	uintptr_t a = (uintptr_t)addr;
 	if (!mm || !addr || !len || a + len < a)
 		return -EINVAL;
-	std::lock_guard<std::shared_mutex> g(mm->lock);
+	std::lock_guard<striped_rwlock> g(mm->lock);
 	if (overlaps(mm, a, len))
 		return -EINVAL;
 	try {
@@ -110,7 +110,7 @@ int plat_user_unregister(struct process *p, void *addr)
 	struct user_mm *mm = mm_of(p);
 	if (!mm)
 		return -EINVAL;
-	std::lock_guard<std::shared_mutex> g(mm->lock);
+	std::lock_guard<striped_rwlock> g(mm->lock);
 	auto it = mm->ranges.find((uintptr_t)addr);
 	// Blocks of plat_user_alloc go back through plat_user_free.
 	if (it == mm->ranges.end() || it->second.owned)
@@ -139,7 +139,7 @@ void plat_user_free(struct process *p, void *addr)
 	if (!addr || !mm)
 		return;
 	{
-		std::lock_guard<std::shared_mutex> g(mm->lock);
+		std::lock_guard<striped_rwlock> g(mm->lock);
 		auto it = mm->ranges.find((uintptr_t)addr);
 		if (it != mm->ranges.end() && it->second.owned) {
 			mm->ranges.erase(it);
@@ -155,7 +155,7 @@ void plat_user_set_accessor(struct process *p, const struct plat_user_accessor *
 	struct user_mm *mm = mm_of(p);
 	if (!mm)
 		return;
-	std::lock_guard<std::shared_mutex> g(mm->lock);
+	std::lock_guard<striped_rwlock> g(mm->lock);
 	mm->acc = acc;
 }
 
@@ -168,7 +168,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
 	struct user_mm *mm = mm_of(p);
 	unsigned long left = n;
 	if (mm) {
-		std::shared_lock<std::shared_mutex> g(mm->lock);
+		std::shared_lock<striped_rwlock> g(mm->lock);
 		const struct plat_user_accessor *acc = mm->acc;
 		if (acc) {
 			g.unlock();
@@ -198,7 +198,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, c
 	struct user_mm *mm = mm_of(p);
 	if (!mm)
 		return n;
-	std::shared_lock<std::shared_mutex> g(mm->lock);
+	std::shared_lock<striped_rwlock> g(mm->lock);
 	const struct plat_user_accessor *acc = mm->acc;
 	if (acc) {
 		g.unlock();
@@ -219,7 +219,7 @@ bool access_ok(int type, const void __user *addr, unsigned long size)
 	struct user_mm *mm = mm_of(current->proc);
 	if (!mm)
 		return false;
-	std::shared_lock<std::shared_mutex> g(mm->lock);
+	std::shared_lock<striped_rwlock> g(mm->lock);
 	// A host accessor reaches a real process: only the address limit is known.
 	if (mm->acc)
 		return a + size <= PLAT_TASK_SIZE;
