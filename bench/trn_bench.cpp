@@ -184,6 +184,24 @@ void fig_rewrite(rig &r, const sizes &z)
 	}
 }
 
+// Microseconds to copy one chunk between memory not in any cache, as a
+// first write's chunk read must: chunk after chunk through `bytes` of
+// source into as much destination, both touched beforehand.
+double cold_chunk_copy_us(long bytes)
+{
+	std::vector<char> src(bytes, 1), dst(bytes, 2);
+	double best = NAN;
+	for (int pass = 0; pass < 3; pass++) {
+		double t0 = rig_now();
+		for (long off = 0; off + RIG_CHUNK <= bytes; off += RIG_CHUNK)
+			memcpy(dst.data() + off, src.data() + off, RIG_CHUNK);
+		double us = (rig_now() - t0) / (bytes / RIG_CHUNK) * 1e6;
+		if (std::isnan(best) || us < best)
+			best = us;
+	}
+	return best;
+}
+
 // First writes with 1 and 8 writers and 4 I/O threads; the 8-writer runs
 // also give the preservation rate: the chunks' old contents over the time
 // from the first write until the stop has drained them into the backing
@@ -233,6 +251,19 @@ void fig_first_write(rig &r, const sizes &z)
 				   "writes/s", with, base, ">= 0.30", 0.30);
 		fw.note = cpu_note(with_cpu, base_cpu);
 		figures.push_back(fw);
+		if (writers == 1) {
+			// What the chunk copy alone costs a first write: the ratio the
+			// figure above would have if everything but that copy were free.
+			figure fl;
+			fl.name = "first-write floor, one chunk's copy";
+			fl.unit = "us";
+			fl.value = cold_chunk_copy_us(z.first_chunks * RIG_CHUNK);
+			fl.baseline = 1e6 / fw.baseline;
+			fl.ratio = fl.baseline / (fl.baseline + fl.value);
+			fl.goal = "report";
+			fl.note = "64 KiB copied between uncached buffers, against one baseline write; ratio = the best first-write cost that copy allows";
+			figures.push_back(fl);
+		}
 		if (writers == 8) {
 			figure f = paired("preservation rate", "MiB/s", kept, direct, ">= 0.70", 0.70);
 			f.value /= 1 << 20;
