@@ -474,6 +474,7 @@ void fig_scaling(rig &r, const sizes &z)
 struct storm_result {
 	long peak_pages = 0;
 	long peak_rss = 0;  // above the process's size at the start
+	long peak_live = 0; // the platform's live pages, above their number at the start
 	long throttled = 0;
 	bool ok = false;
 };
@@ -489,11 +490,15 @@ storm_result storm(rig &r, const sizes &z, long chunks, long first, long limit)
 	rig_session s;
 	if (r.start(s, 4, "st")) {
 		long rss0 = rig_rss_bytes();
+		struct plat_mem_counters m0, m;
+		plat_mem_counters(&m0);
 		std::atomic<bool> done{false};
 		std::thread sampler([&] {
 			while (!done.load()) {
 				out.peak_pages = std::max(out.peak_pages, rig_cow_pages());
 				out.peak_rss = std::max(out.peak_rss, rig_rss_bytes() - rss0);
+				plat_mem_counters(&m);
+				out.peak_live = std::max(out.peak_live, m.pages - m0.pages);
 				std::this_thread::sleep_for(std::chrono::microseconds(500));
 			}
 		});
@@ -552,7 +557,21 @@ void fig_memory(rig &r, const sizes &z)
 	f.ratio = f.value / f.baseline;
 	f.goal = "report";
 	f.reps = 1;
-	f.note = "resident size above its value at the storm's start; includes the file systems' page caches";
+	f.note = "resident size above its value at the storm's start; includes the file systems' page caches and the "
+		 "RAM disks' new contents (the backing files); freed page frames stay resident for reuse, so growth "
+		 "within what earlier figures freed does not show here";
+	figures.push_back(f);
+
+	f = figure();
+	f.name = "memory, peak page growth";
+	f.unit = "pages";
+	f.value = (double)big.peak_live;
+	f.baseline = (double)small.peak_live;
+	f.ratio = small.peak_live ? f.value / f.baseline : NAN;
+	f.goal = "report";
+	f.reps = 1;
+	f.note = "pages live in the platform above their number at the storm's start (copy pages, the file systems' "
+		 "page caches, requests' pages), " + std::to_string(2 * n) + " against " + std::to_string(n) + " chunks";
 	figures.push_back(f);
 
 	f = figure();
