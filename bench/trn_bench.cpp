@@ -184,6 +184,22 @@ void fig_rewrite(rig &r, const sizes &z)
 	}
 }
 
+// A figure of one measurement against one reference value.
+figure single(const std::string &name, const std::string &unit, double value, double baseline,
+	      const std::string &goal, const std::string &note)
+{
+	figure f;
+	f.name = name;
+	f.unit = unit;
+	f.value = value;
+	f.baseline = baseline;
+	f.ratio = baseline ? value / baseline : NAN;
+	f.goal = goal;
+	f.reps = 1;
+	f.note = note;
+	return f;
+}
+
 // Microseconds to copy one chunk between memory not in any cache, as a
 // first write's chunk read must: chunk after chunk through `bytes` of
 // source into as much destination, both touched beforehand.
@@ -254,14 +270,11 @@ void fig_first_write(rig &r, const sizes &z)
 		if (writers == 1) {
 			// What the chunk copy alone costs a first write: the ratio the
 			// figure above would have if everything but that copy were free.
-			figure fl;
-			fl.name = "first-write floor, one chunk's copy";
-			fl.unit = "us";
-			fl.value = cold_chunk_copy_us(z.first_chunks * RIG_CHUNK);
-			fl.baseline = 1e6 / fw.baseline;
+			figure fl = single("first-write floor, one chunk's copy", "us",
+					   cold_chunk_copy_us(z.first_chunks * RIG_CHUNK), 1e6 / fw.baseline, "report",
+					   "64 KiB copied between uncached buffers, against one baseline write; ratio = "
+					   "the best first-write cost that copy allows");
 			fl.ratio = fl.baseline / (fl.baseline + fl.value);
-			fl.goal = "report";
-			fl.note = "64 KiB copied between uncached buffers, against one baseline write; ratio = the best first-write cost that copy allows";
 			figures.push_back(fl);
 		}
 		if (writers == 8) {
@@ -524,66 +537,28 @@ void fig_memory(rig &r, const sizes &z)
 	storm_result loose = storm(r, z, n, 0, 0);
 	if (!small.ok || !big.ok || !loose.ok)
 		return;
+	std::string lengths = std::to_string(2 * n) + " against " + std::to_string(n) + " chunks";
 
-	figure f;
-	f.name = "memory, peak copy pages";
-	f.unit = "pages";
-	f.value = (double)big.peak_pages;
-	f.baseline = (double)bound;
-	f.ratio = f.value / f.baseline;
-	f.goal = "bounded (<= limit/3 + 8 writers x 16)";
+	figure f = single("memory, peak copy pages", "pages", (double)big.peak_pages, (double)bound,
+			  "bounded (<= limit/3 + 8 writers x 16)",
+			  "storm of " + std::to_string(2 * n) + " chunks, dirty limit " + std::to_string(z.storm_limit) +
+				  " pages, " + std::to_string(big.throttled) + " throttled writes");
 	f.met = big.peak_pages <= bound;
-	f.reps = 1;
-	f.note = "storm of " + std::to_string(2 * n) + " chunks, dirty limit " + std::to_string(z.storm_limit) +
-		 " pages, " + std::to_string(big.throttled) + " throttled writes";
 	figures.push_back(f);
-
-	f = figure();
-	f.name = "memory, peak copy pages, storm twice as long";
-	f.unit = "pages";
-	f.value = (double)big.peak_pages;
-	f.baseline = (double)small.peak_pages;
-	f.ratio = small.peak_pages ? f.value / f.baseline : NAN;
-	f.goal = "report (~1: does not grow with the storm)";
-	f.reps = 1;
-	f.note = std::to_string(2 * n) + " against " + std::to_string(n) + " chunks";
-	figures.push_back(f);
-
-	f = figure();
-	f.name = "memory, peak process growth";
-	f.unit = "MiB";
-	f.value = big.peak_rss / 1048576.0;
-	f.baseline = bound * 4096 / 1048576.0;
-	f.ratio = f.value / f.baseline;
-	f.goal = "report";
-	f.reps = 1;
-	f.note = "resident size above its value at the storm's start; includes the file systems' page caches and the "
-		 "RAM disks' new contents (the backing files); freed page frames stay resident for reuse, so growth "
-		 "within what earlier figures freed does not show here";
-	figures.push_back(f);
-
-	f = figure();
-	f.name = "memory, peak page growth";
-	f.unit = "pages";
-	f.value = (double)big.peak_live;
-	f.baseline = (double)small.peak_live;
-	f.ratio = small.peak_live ? f.value / f.baseline : NAN;
-	f.goal = "report";
-	f.reps = 1;
-	f.note = "pages live in the platform above their number at the storm's start (copy pages, the file systems' "
-		 "page caches, requests' pages), " + std::to_string(2 * n) + " against " + std::to_string(n) + " chunks";
-	figures.push_back(f);
-
-	f = figure();
-	f.name = "memory, peak copy pages without throttling";
-	f.unit = "pages";
-	f.value = (double)loose.peak_pages;
-	f.baseline = (double)bound;
-	f.ratio = f.value / f.baseline;
-	f.goal = "report (the same storm with no dirty limit)";
-	f.reps = 1;
-	f.note = "storm of " + std::to_string(n) + " chunks";
-	figures.push_back(f);
+	figures.push_back(single("memory, peak copy pages, storm twice as long", "pages", (double)big.peak_pages,
+				 (double)small.peak_pages, "report (~1: does not grow with the storm)", lengths));
+	figures.push_back(single("memory, peak process growth", "MiB", big.peak_rss / 1048576.0,
+				 bound * 4096 / 1048576.0, "report",
+				 "resident size above its value at the storm's start; includes the file systems' page "
+				 "caches and the RAM disks' new contents (the backing files); freed page frames stay "
+				 "resident for reuse, so growth within what earlier figures freed does not show here"));
+	figures.push_back(single("memory, peak page growth", "pages", (double)big.peak_live, (double)small.peak_live,
+				 "report",
+				 "pages live in the platform above their number at the storm's start (copy pages, the "
+				 "file systems' page caches, requests' pages), " + lengths));
+	figures.push_back(single("memory, peak copy pages without throttling", "pages", (double)loose.peak_pages,
+				 (double)bound, "report (the same storm with no dirty limit)",
+				 "storm of " + std::to_string(n) + " chunks"));
 }
 
 // ---- output ----
