@@ -7,11 +7,11 @@
 // is caught before any memory is touched, and reported with an abort.
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <sys/mman.h>
@@ -160,15 +160,15 @@ template <typename V> struct addr_table {
 	}
 };
 
-template <typename V> struct addr_registry {
-	static constexpr unsigned SHARDS = 64;
+template <typename V, unsigned SHARDS = 64> struct addr_registry {
+	static_assert(SHARDS > 1 && (SHARDS & (SHARDS - 1)) == 0, "a power of two");
 	struct alignas(64) shard {
 		std::mutex lock;
 		addr_table<V> table;
 	};
 	shard shards[SHARDS];
 
-	shard &of(uintptr_t a) { return shards[(a >> 4) * 0x9E3779B97F4A7C15ULL >> 58]; }
+	shard &of(uintptr_t a) { return shards[(a >> 4) * 0x9E3779B97F4A7C15ULL >> (64 - std::countr_zero(SHARDS))]; }
 	void insert(uintptr_t a, V v)
 	{
 		shard &s = of(a);
@@ -305,8 +305,6 @@ void *host_alloc(size_t align, size_t size)
 	return align <= HOST_MALLOC_ALIGN ? malloc(size) : aligned_alloc(align, size);
 }
 
-// Host allocation of size bytes at alignment `align` (>= 32, a power of two)
-// behind a header; null when the host has no memory.
 // Small kmalloc blocks (header included) come in power-of-two sizes from
 // 64 to 4096 bytes, each size with its stash of freed blocks. Under
 // AddressSanitizer every block has its exact size instead, so that an
@@ -334,6 +332,8 @@ int km_class(size_t total)
 #endif
 }
 
+// Host allocation of size bytes at alignment `align` (>= 32, a power of two)
+// behind a header; null when the host has no memory.
 void *block_alloc(size_t size, enum plat_alloc_kind kind, size_t align, bool zero)
 {
 	size_t total = align + round_up(size ? size : 1, align);
@@ -552,16 +552,11 @@ void vfree(const void *addr)
 constexpr u64 CACHE_MAGIC = 0x736c616263616368ULL;
 constexpr size_t CACHE_LINE = 64;
 
-// The live objects of a cache are kept in a few shards by address, each
-// with its own lock, so that threads allocating from one cache at once
-// rarely meet on a lock. `refs` counts the live objects plus one for the
-// cache itself until it is destroyed; whoever drops it to 0 frees the cache.
+// The live objects of a cache are kept in a registry of a few shards, so
+// that threads allocating from one cache at once rarely meet on a lock.
+// `refs` counts the live objects plus one for the cache itself until it is
+// destroyed; whoever drops it to 0 frees the cache.
 struct kmem_cache {
-	static constexpr unsigned SHARDS = 8;
-	struct alignas(64) shard {
-		std::mutex lock;         // guards live
-		addr_table<char> live;   // objects allocated and not freed
-	};
 	u64 magic;
 	std::string name;
 	size_t size;     // object size asked for
@@ -569,12 +564,10 @@ struct kmem_cache {
 	size_t objsize;  // size rounded up to the alignment
 	unsigned long flags;
 	void (*ctor)(void *);
-	shard shards[SHARDS];
-	block_stash frees;  // freed objects kept for the next allocation
+	addr_registry<char, 8> live;  // objects allocated and not freed
+	block_stash frees;            // freed objects kept for the next allocation
 	std::atomic<long> refs{1};
 	std::atomic<bool> dead{false};  // destroyed with live objects left
-
-	shard &of(const void *p) { return shards[((uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ULL >> 61]; }
 };
 
 namespace {
@@ -669,11 +662,7 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file,
 	if (!obj)
 		return nullptr;
 	cachep->refs.fetch_add(1);
-	{
-		auto &sh = cachep->of(obj);
-		std::lock_guard<std::mutex> g(sh.lock);
-		sh.live.insert((uintptr_t)obj, 1);
-	}
+	cachep->live.insert((uintptr_t)obj, 1);
 	nr_cache_objects.fetch_add(1, std::memory_order_relaxed);
 	if (cachep->ctor)
 		cachep->ctor(obj);
@@ -687,14 +676,9 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 	if (!objp)
 		return;
 	check_cache(cachep, "kmem_cache_free");
-	{
-		auto &sh = cachep->of(objp);
-		std::lock_guard<std::mutex> g(sh.lock);
-		auto *e = sh.live.find((uintptr_t)objp);
-		if (!e)
-			mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
-		sh.live.erase(e);
-	}
+	char found;
+	if (!cachep->live.remove_if((uintptr_t)objp, [](char) { return true; }, &found))
+		mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
 	if (!cachep->frees.give(objp, cachep->objsize))
 		free(objp);
 	nr_cache_objects.fetch_sub(1, std::memory_order_relaxed);
