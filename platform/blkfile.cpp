@@ -4,8 +4,9 @@
 // A transfer goes through kernel pages BLKFILE_PIECE bytes at a time: for a
 // write the piece is copied in from user memory, then sent as requests,
 // each filled with bio_add_page until the queue refuses more, all in flight
-// together; for a read the requests come first and the piece is copied out. After each piece written the writer is throttled while the
-// dirty-page count is over its limit (mm.h). Every allocation here is the
+// together; for a read the requests come first and the piece is copied out.
+// After each piece written the writer is throttled while the dirty-page
+// count is over its limit (mm.h). Every allocation here is the
 // platform's own (never failed by injection aimed at the driver).
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
-// A counter for the platform's accounting, split over cache lines.
+// Per-thread stripes for the platform: a striped counter and a striped
+// reader-writer lock, for state that many threads change or read at once.
 #pragma once
 
 #include <atomic>

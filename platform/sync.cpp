@@ -4,8 +4,8 @@
 // Every sleeping lock keeps a FIFO list of waiter records that live on the
 // waiters' stacks, guarded by the lock's own spin lock. Read-write
 // semaphores hand the lock to the waiters at the head directly; counting
-// semaphores (and the mutexes built on them) let a running taker overtake
-// a waiter once (see below).
+// semaphores (and the mutexes built on them) let running takers overtake a
+// waiter during its first millisecond of waiting (see below).
 
 #include <sched.h>
 
@@ -221,7 +221,7 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 // as the spinning bound allows. True when it took a unit.
 bool sem_spin_take(struct semaphore *sem)
 {
-	return plat_spin_until(10, [sem] { return sem_has_unit(sem) && sem_try_take(sem); });
+	return plat_spin_until(10, [sem] { return sem_try_take(sem); });
 }
 
 int down_state(struct semaphore *sem, long state, long timeout, const char *file, int line)

@@ -53,16 +53,17 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw);
 // at most one page are cached. Takes the cache's lock. It may sleep.
 int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 
-// Serve the piece hio->bio of entry hio->cl. Return 0 or the bytes moved
-// through in-memory copy pages once the piece has been ended or handed on;
-// -1 on failure: the piece is not ended, and what the entry still holds
-// (write-lock count, in-flight reference) is left in it for the caller to
-// release. They may sleep.
 // For an entry whose in-flight record's creator had not finished its copy at
 // preparation: waits for the creator (virt_lock), then finds the chunk's copy.
 // 0 with cl->cc set; -1 when there is none, with the session failed ("NO
 // CHUNK") and the entry's reference dropped. It may sleep.
 int virt_wait_for_copy(struct cow_session *cs, struct chunk_list *cl);
+
+// Serve the piece hio->bio of entry hio->cl. Return 0 or the bytes moved
+// through in-memory copy pages once the piece has been ended or handed on;
+// -1 on failure: the piece is not ended, and what the entry still holds
+// (write-lock count, in-flight reference) is left in it for the caller to
+// release. They may sleep.
 int handle_virt_read(struct handle_io *hio);
 int handle_virt_write(struct handle_io *hio);
 
