@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/hold.h"
+
 plat_snapshot plat_take_snapshot()
 {
 	plat_snapshot s{};
@@ -47,6 +49,8 @@ std::string PlatformTest::wait_for_no_leaks(int timeout_ms)
 
 void PlatformTest::TearDown()
 {
+	// A test that failed with a task parked must not leave it parked.
+	hold_reset();
 	plat_fail_clear();
 	if (check_leaks_) {
 		std::string leaks = wait_for_no_leaks();
