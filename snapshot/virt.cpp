@@ -188,10 +188,12 @@ int __virt_request(struct request_queue *q, struct bio *bio)
 	list_for_each_entry(cl, &chunk_list_head, list)
 	{
 		int r;
+		// A piece that did not move its data ends with -5 whoever asked:
+		// status 0 would hand a reader bytes the image never held.
 		if (failed) {
 			// Not served after a failure: release it and end its piece.
 			virt_release_entry(cl);
-			bio_endio(cl->bio, virt_refusal_status());
+			bio_endio(cl->bio, -EIO);
 			continue;
 		}
 		hio.cl = cl;
@@ -200,7 +202,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
 		if (r < 0) {
 			failed = cl;
 			virt_release_entry(cl);
-			bio_endio(cl->bio, virt_refusal_status());
+			bio_endio(cl->bio, -EIO);
 		}
 	}
 	return 0;

@@ -33,8 +33,10 @@ struct handle_io {
 // piece from where the image's data lies. A request on a minor without a
 // device, or on an invalid session, is refused (virt_refusal_status), except
 // that other processes of an invalid session get a best-effort device: the
-// simple page cache, else the origin for reads, and dropped writes.
-// Always returns 0; the request completes now or later. It may sleep.
+// simple page cache, else the origin for reads, and dropped writes. A piece
+// a handler could not serve, and any piece after it, ends with -5 for every
+// process. Always returns 0; the request completes now or later. It may
+// sleep.
 int __virt_request(struct request_queue *q, struct bio *bio);
 
 // -5 for the companion agent's processes, 0 for any other. Does not sleep.

@@ -477,20 +477,20 @@ struct fail_case {
 
 }  // namespace
 
-// Allocation failures on the snapshot paths: the request ends with the
-// refusal status (or -5 where the write cannot be made), the session fails
-// with the reason stated or stays valid, and nothing is left behind.
+// Allocation failures on the snapshot paths: a request whose data could not
+// be moved ends with -5 for every process, the session fails with the
+// reason stated or stays valid, and nothing is left behind.
 TEST_F(VirtRequestTest, AllocationFailuresEndTheRequestAndLeaveNothing)
 {
 	const long long c4 = chunk_off(4) + 8192;
 	const fail_case cases[] = {
 		{"rbl, agent", UNCOPIED, false, c4, PLAT_ALLOC_KMALLOC, 1, 2, VT_ORB, -1, "",
 		 "trn: ERROR: could not allocate new rbl for chunk: 4.\n"},
-		{"rbl, other", UNCOPIED, false, c4, PLAT_ALLOC_KMALLOC, 1, 2, VT_OTHER, 4096, "",
+		{"rbl, other", UNCOPIED, false, c4, PLAT_ALLOC_KMALLOC, 1, 2, VT_OTHER, -1, "",
 		 "trn: ERROR: could not allocate new rbl for chunk: 4.\n"},
 		{"saved_info", UNCOPIED, false, c4, PLAT_ALLOC_CACHE, 1, 2, VT_ORB, -1, "OUT OF MEMORY", nullptr},
 		{"read anon record", WRITTEN, false, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_ORB, -1, "OUT OF MEMORY", nullptr},
-		{"read file copy", WRITTEN, false, c4, PLAT_ALLOC_CACHE, 1, 2, VT_OTHER, 4096, "OUT OF MEMORY", nullptr},
+		{"read file copy", WRITTEN, false, c4, PLAT_ALLOC_CACHE, 1, 2, VT_OTHER, -1, "OUT OF MEMORY", nullptr},
 		{"write ic, agent", UNCOPIED, true, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_ORB, -1, "",
 		 "trn: ERROR: could not allocate new ic for chunk: 4.\n"},
 		{"write ic, other", UNCOPIED, true, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_OTHER, -1, "",
@@ -498,7 +498,7 @@ TEST_F(VirtRequestTest, AllocationFailuresEndTheRequestAndLeaveNothing)
 		{"copy page", UNCOPIED, true, c4, PLAT_ALLOC_PAGE, 1, 2, VT_OTHER, -1, "OUT OF MEMORY",
 		 "trn: ERROR: failed to allocate page after 2 tries.  currently have 0 pages allocated.\n"},
 		{"write anon record", WRITTEN, true, c4, PLAT_ALLOC_KMALLOC, 1, 1, VT_ORB, -1, "OUT OF MEMORY", nullptr},
-		{"write file copy", WRITTEN, true, c4, PLAT_ALLOC_CACHE, 1, 2, VT_OTHER, 4096, "OUT OF MEMORY", nullptr},
+		{"write file copy", WRITTEN, true, c4, PLAT_ALLOC_CACHE, 1, 2, VT_OTHER, -1, "OUT OF MEMORY", nullptr},
 		{"split read", UNCOPIED, false, 127 * 512, PLAT_ALLOC_BIO, 1, 1, VT_OTHER, -1, "", nullptr},
 		{"split write", UNCOPIED, true, 127 * 512, PLAT_ALLOC_BIO, 1, 1, VT_ORB, -1, "", nullptr},
 	};
