@@ -63,7 +63,8 @@ int virt_wait_for_copy(struct cow_session *cs, struct chunk_list *cl);
 
 // Serve the piece hio->bio of entry hio->cl. Return 0 or the bytes moved
 // through in-memory copy pages once the piece has been ended or handed on;
-// -1 on failure: the piece is not ended, and what the entry still holds
+// -1 on failure, which includes copy pages that moved fewer bytes than the
+// piece holds: the piece is not ended, and what the entry still holds
 // (write-lock count, in-flight reference) is left in it for the caller to
 // release. They may sleep.
 int handle_virt_read(struct handle_io *hio);

@@ -7,6 +7,7 @@
 #include "cow/inflight.h"
 #include "cow/wlock.h"
 #include "fileio/fcio.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "session/registry.h"
 #include "session/session.h"
@@ -133,6 +134,7 @@ int handle_virt_read(struct handle_io *hio)
 	if (ic) {
 		if (!cl->cc && virt_wait_for_copy(cs, cl))
 			return -1;
+		hold_point("virt.read.before_mem_copy");
 		down(&ic->virt_lock);
 		trn_lock_signal();
 		if (atomic_read(&ic->processed) < 1) {
@@ -140,6 +142,10 @@ int handle_virt_read(struct handle_io *hio)
 			up(&ic->virt_lock);
 			put_and_dec_if(cs, ic);
 			cl->ic = NULL;
+			// Pages that a clean-up failed and freed (processed stays 0)
+			// give less than the piece: it has not been read.
+			if (n < bio->bi_size)
+				return -1;
 			bio_endio(bio, 0);
 			return (int)n;
 		}

@@ -4,6 +4,7 @@
 #include "cow/copy.h"
 #include "cow/cow.h"
 #include "cow/inflight.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "session/session.h"
 #include "snapshot/virt.h"
@@ -41,14 +42,20 @@ int handle_virt_write(struct handle_io *hio)
 	if (ic) {
 		if (!cl->cc && virt_wait_for_copy(cs, cl))
 			return -1;
+		hold_point("virt.write.before_mem_copy");
 		down(&ic->virt_lock);
 		trn_lock_signal();
 		if (atomic_read(&ic->processed) < 1) {
 			// The I/O thread writes the changed pages out later.
-			counter += io_on_if_chunk(cs, ic, cl->cc, bio, 1);
+			u32 n = io_on_if_chunk(cs, ic, cl->cc, bio, 1);
 			up(&ic->virt_lock);
 			put_and_dec_if(cs, ic);
 			cl->ic = NULL;
+			// Pages that a clean-up failed and freed (processed stays 0)
+			// take less than the piece: the write is lost.
+			if (n < bio->bi_size)
+				return -1;
+			counter += n;
 			bio_endio(bio, 0);
 			return (int)counter;
 		}

@@ -12,7 +12,9 @@
 #include "cow/changes.h"
 #include "cow/wlock.h"
 #include "fileio/fc.h"
+#include "fileio/io_thread.h"
 #include "platform/drivers/simplefs.h"
+#include "platform/hold.h"
 #include "platform/syscalls.h"
 #include "session/registry.h"
 #include "session/session.h"
@@ -456,6 +458,64 @@ TEST_F(VirtRequestTest, SnapshotWriteIsRecordedForChangeTracking)
 	EXPECT_EQ(minor, (u64)id);
 	EXPECT_EQ(s, 40u);
 	EXPECT_EQ(n, 8u);
+}
+
+namespace {
+
+struct cleanup_case {
+	const char *name;
+	bool write;
+	const char *comm;
+};
+
+}  // namespace
+
+// A read or write of a chunk whose copy is only in memory, parked after its
+// checks while the no-thread clean-up fails the chunk's copy and frees its
+// pages: the piece has nothing left to move and ends with -5, for the agent
+// and for other processes alike, never with status 0 and its bytes unmoved.
+TEST_F(VirtRequestTest, InMemoryPieceAfterTheNoThreadCleanupEndsWithAnIOError)
+{
+	const cleanup_case cases[] = {
+		{"read, agent", false, VT_ORB},
+		{"read, other", false, VT_OTHER},
+		{"write, agent", true, VT_ORB},
+		{"write, other", true, VT_OTHER},
+	};
+	make_origin();
+	for (const cleanup_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		int id = start_session();
+		ASSERT_GE(id, 1);
+		struct cow_session *cs = session(id);
+		ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS, 4096, 0xc1), 0);
+		ASSERT_TRUE(chunk_in_flight(cs, 2));  // no I/O thread: the copy waits in memory
+		struct io_run {
+			int id;
+			bool write;
+			std::vector<unsigned char> buf = vt_pattern(4096, 0xc2);
+			vt_io r;
+		} run{id, c.write};
+		const char *point = c.write ? "virt.write.before_mem_copy" : "virt.read.before_mem_copy";
+		hold_arm(point);
+		struct plat_thread *t = plat_thread_start(
+			agent_,
+			[](void *arg) {
+				io_run *x = (io_run *)arg;
+				x->r = VirtTest::snap_io_here(x->id, x->write, chunk_off(2) + 4096, x->buf);
+			},
+			&run, c.comm);
+		ASSERT_TRUE(hold_wait(point));
+		// What the no-thread shutdown does before it stops the session.
+		invalidate_session(cs, "NO THREADS");
+		runIOCleanup(cs);
+		hold_release(point);
+		plat_thread_join(t);
+		EXPECT_EQ(run.r.ret, -1);
+		EXPECT_EQ(run.r.err, EIO);
+		EXPECT_EQ(error_text(cs), "NO THREADS");
+		ASSERT_EQ(stop_session(id), 0);
+	}
 }
 
 namespace {
