@@ -294,7 +294,13 @@ const char *bdevname(struct block_device *bdev, char *buf);
 // gone, -ENODEV when the owner module is not live, -EBUSY when another holder
 // has it open with FMODE_EXCL, or fops->open's error. An open holds its own
 // reference on bdev: the caller's bdget reference is neither taken nor
-// dropped. They may sleep.
+// dropped. The disk is looked at once, before fops->open: del_gendisk does
+// not wait for opens in progress, so fops->open may run, and succeed, after
+// the disk was withdrawn (the handle then stays open as any other does). A
+// driver that refuses such opens decides it in fops->open, under a lock that
+// its own del_gendisk call also holds. The disk record stays valid for
+// fops->open, and for fops->release while the handle is open, also after
+// put_disk. They may sleep.
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
 void blkdev_put(struct block_device *bdev, fmode_t mode);
 #define FMODE_READ 0x1u

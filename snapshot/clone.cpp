@@ -2,6 +2,7 @@
 #include "snapshot/clone.h"
 
 #include "control/trn.h"
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/module.h"
 #include "platform/printk.h"
@@ -107,6 +108,7 @@ static int new_replica(dev_t dev, struct request_queue *origin_q, struct cow_ses
 	atomic_set(&r->users, 0);
 	atomic_set(&r->users_orb, 0);
 	atomic_set(&r->sd, 0);
+	atomic_set(&r->handles, 0);
 	atomic_inc(&clone_count);
 	replicas[id] = r;
 	return id;
@@ -215,8 +217,10 @@ static void clear_device_users(void)
 	}
 }
 
-// Removes and frees the device of clone_id, if any; the last one gives the
-// major back. Needs rw_mutex for writing. It may sleep.
+// Tears the device of clone_id down and empties its slot, if any; the last
+// one gives the major back. The record is freed here unless open handles
+// still reach it; then their last close frees it. Needs rw_mutex for writing,
+// which keeps opens and closes out. It may sleep.
 static void destroy_replica(int clone_id)
 {
 	struct blkdev_replica *r = get_blkdev_replica(clone_id);
@@ -234,8 +238,11 @@ static void destroy_replica(int clone_id)
 	r->q = NULL;
 	if (r->bdev)
 		bdput(r->bdev);
-	kfree(r);
+	r->bdev = NULL;
+	r->cs = NULL;
 	replicas[clone_id] = NULL;
+	if (atomic_read(&r->handles) == 0)
+		kfree(r);
 	if (atomic_dec_return(&clone_count) == 0) {
 		clone_exit();
 		clear_device_users();
@@ -286,18 +293,34 @@ static struct blkdev_replica *find_clone(dev_t dev)
 	return replicas[MINOR(dev)];
 }
 
-// Counts one open of r by the current task; 0, or the interrupted wait's
-// error with nothing counted. It may sleep.
-static int qx_open_blkdev(struct blkdev_replica *r)
+// Counts one open of blkdev, r's device, by the current task; 0, or -19
+// once a shutdown request removed the disk, -1 when blkdev's disk is not r's,
+// or the interrupted wait's error, with nothing counted. Needs rw_mutex for
+// reading (r stays listed); the disk is looked at under open_mutex, which the
+// shutdown holds while it removes it. It may sleep.
+static int qx_open_blkdev(struct blkdev_replica *r, struct block_device *blkdev)
 {
-	int err = mutex_lock_interruptible(&r->open_mutex);
+	int err;
+	hold_point("clone.open");
+	err = mutex_lock_interruptible(&r->open_mutex);
 	if (err)
 		return err;
+	if (!r->disk) {
+		mutex_unlock(&r->open_mutex);
+		printk(KERN_INFO "%s: INFO: Open without clone!\n", TRN_TAG);
+		return -ENODEV;
+	}
+	if (!blkdev->bd_disk || blkdev->bd_disk->private_data != r) {
+		mutex_unlock(&r->open_mutex);
+		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", TRN_TAG);
+		return -1;
+	}
 	inc_device_users(r->dev);
 	if (is_orb_process())
 		atomic_inc(&r->users_orb);
 	else
 		atomic_inc(&r->users);
+	atomic_inc(&r->handles);
 	mutex_unlock(&r->open_mutex);
 	return 0;
 }
@@ -305,22 +328,22 @@ static int qx_open_blkdev(struct blkdev_replica *r)
 int clone_open_blkdev(struct block_device *blkdev, fmode_t fmt)
 {
 	struct blkdev_replica *r;
+	int err;
+	// Held until the open is counted, so that no destruction frees r meanwhile.
 	down_read(&rw_mutex);
 	r = find_clone(blkdev->bd_dev);
-	up_read(&rw_mutex);
 	if (!r) {
+		up_read(&rw_mutex);
 		printk(KERN_INFO "%s: INFO: Open without clone!\n", TRN_TAG);
 		return -ENODEV;
 	}
-	if (!blkdev->bd_disk || blkdev->bd_disk->private_data != r) {
-		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", TRN_TAG);
-		return -1;
-	}
-	return qx_open_blkdev(r);
+	err = qx_open_blkdev(r, blkdev);
+	up_read(&rw_mutex);
+	return err;
 }
 
 // Uncounts one close of r by the current task. No mutex: the counters are
-// atomic. It may sleep.
+// atomic. Needs rw_mutex for reading, with r still listed. It may sleep.
 static void qx_close_blkdev(struct blkdev_replica *r)
 {
 	dec_device_users(r->dev);
@@ -330,20 +353,31 @@ static void qx_close_blkdev(struct blkdev_replica *r)
 		atomic_dec(&r->users);
 }
 
-// The release of a snapshot disk. It may sleep.
+// The release of a snapshot disk. The handle's record is the disk's
+// private_data, which the open handle keeps alive: the record now listed
+// under the same minor may be a later device's. It may sleep.
 static void clone_close_blkdev(struct gendisk *disk)
 {
 	struct blkdev_replica *r;
+	bool destroyed, last;
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: close without disk!\n", TRN_TAG);
 		return;
 	}
-	r = get_blkdev_replica(disk->first_minor);
-	if (!r) {
+	// Under rw_mutex a destruction of r has either not begun or finished.
+	down_read(&rw_mutex);
+	r = (struct blkdev_replica *)disk->private_data;
+	destroyed = !r || get_blkdev_replica(disk->first_minor) != r;
+	if (!destroyed)
+		qx_close_blkdev(r);
+	last = r && atomic_dec_and_test(&r->handles);
+	up_read(&rw_mutex);
+	if (destroyed) {
 		printk(KERN_ERR "%s: ERROR: Close without clone!\n", TRN_TAG);
-		return;
+		// Destroyed: no open finds r any more, and this was its last handle.
+		if (last)
+			kfree(r);
 	}
-	qx_close_blkdev(r);
 }
 
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t fmnt) { clone_close_blkdev(disk); }

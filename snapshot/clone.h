@@ -27,6 +27,10 @@ struct blkdev_replica {
 	atomic_t users_orb;       // opens not closed by the companion agent
 	struct block_device *bdev;  // the origin; one reference from creation to destruction
 	sector_t nr_sects;
+	// Counted opens not yet closed. Their handles reach the record through
+	// the disk's private_data, so a destruction that finds handles leaves the
+	// record to the last close.
+	atomic_t handles;
 };
 
 // One (device, process) pair with opens not yet closed; newest first.
@@ -38,8 +42,8 @@ struct device_users {
 	struct device_users *next;
 };
 
-// Guards replicas: creation and destruction write, open and the locked
-// lookups read.
+// Guards replicas: creation and destruction write; open (until it is
+// counted), close and the locked lookups read. Taken before open_mutex.
 extern struct rw_semaphore rw_mutex;
 extern struct blkdev_replica *replicas[CLONE_TABLE_SIZE];
 extern atomic_t clone_count;  // existing devices; major 121 is registered while > 0
@@ -52,8 +56,9 @@ extern atomic_t device_users_count;  // opens minus closes over all devices
 // returns its id (>= 1), or -1 / -12 after logging. Takes rw_mutex for
 // writing; needs workLock. It may sleep.
 int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf);
-// Destroys the device of clone_id, if any; returns 0. Takes rw_mutex for
-// writing. It may sleep.
+// Destroys the device of clone_id, if any, and frees its slot; returns 0.
+// Handles still open keep the record until their last close. Takes rw_mutex
+// for writing. It may sleep.
 int blkdev_unclone(int clone_id);
 // 0 when the device may go (none, or no ordinary opener: its disk is then
 // removed), -16 while ordinary openers hold it (they are listed). It may sleep.
@@ -68,7 +73,9 @@ struct blkdev_replica *get_blkdev_replica(int clone_id);
 sector_t get_sects(int clone_id);
 struct request_queue *get_clone_queue(int clone_id);
 
-// The block-device operations of every snapshot disk.
+// The block-device operations of every snapshot disk. An open fails with
+// -19 once a shutdown request removed the disk; a close accounts to the
+// record its handle was opened on, or to none once that was destroyed.
 int clone_open_blkdev(struct block_device *blkdev, fmode_t fmt);
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t fmnt);
 int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
