@@ -49,12 +49,15 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 		return 0;
 	if (bio->bi_size == 0)
 		return 0;
-	s = bio->bi_sector - cs->part.start_sect;
-	e = s + (bio->bi_size >> cs->sector_shift);
-	first = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, s);
-	last = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, e);
-	if (first > last)
+	// Only the request's sectors inside the session's range, [s, e) counted
+	// from its start: a whole-disk request may begin before the partition or
+	// run past its end, and its end sector is not part of it.
+	if (!bio_in_range(bio, cs->part.start_sect, cs->part.nr_sects, &s, &e))
 		return 0;
+	s -= cs->part.start_sect;
+	e -= cs->part.start_sect;
+	first = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, s);
+	last = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, e - 1);
 
 	for (u64 c = first; c <= last; c++) {
 		struct cow_chunk *cc;

@@ -219,6 +219,74 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 	EXPECT_TRUE(overlapped) << "the write never met the read";
 }
 
+namespace
+{
+
+struct overlap_case {
+	const char *name;
+	sector_t disk_sector; // where the whole-disk write starts
+	unsigned int bytes;
+	unsigned long long chunk;	 // the one chunk of the partition it touches
+	sector_t rec_start, rec_sectors; // its change record, partition sectors
+};
+
+} // namespace
+
+// A whole-disk write that overlaps the partition only in part is the
+// partition's session's: the chunk it touches inside is copied (and nothing
+// outside), the snapshot device keeps the freeze image, and the write's
+// change record covers what it changed in the partition.
+TEST_F(VirtRequestTest, WholeDiskWriteOverlappingThePartitionIsCopiedAndRecorded)
+{
+	const sector_t part_sects = 16384; // 128 chunks
+	const overlap_case cases[] = {
+	    {"starts before the partition", VT_PART_START - 8, 8192, 0, 0, 8},
+	    {"runs past the partition end", VT_PART_START + part_sects - 8, 8192, 127, part_sects - 8, 8},
+	};
+	make_origin(part_sects);
+	struct block_device *disk = bdget(memdisk_devt(md_, 0));
+	ASSERT_NE(disk, nullptr);
+	int sess = 0;
+	for (const overlap_case &oc : cases) {
+		SCOPED_TRACE(oc.name);
+		int id = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
+		ASSERT_GE(id, 1);
+		struct cow_session *cs = session(id);
+		ASSERT_NE(cs->cts, nullptr);
+		lend(id);
+		unsigned long flags;
+		spin_lock_irqsave(&record_list_lock, flags);
+		struct list_head *mark = record_list.prev;
+		spin_unlock_irqrestore(&record_list_lock, flags);
+
+		EXPECT_EQ(write_part(oc.disk_sector, oc.bytes, 0x61, disk), 0);
+		ASSERT_TRUE(wait_drained(cs));
+		int copied = 0;
+		for (unsigned long long k = 0; k < part_sects / VT_CHUNK_SECTORS + 2; k++)
+			copied += chunk_copied(cs, k);
+		EXPECT_EQ(copied, 1);
+		EXPECT_TRUE(chunk_copied(cs, oc.chunk));
+		std::vector<unsigned char> img(VT_CHUNK);
+		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(oc.chunk), img).ret, VT_CHUNK);
+		EXPECT_EQ(img, oracle_bytes(chunk_off(oc.chunk), VT_CHUNK, sess));
+		EXPECT_NE(origin_bytes(chunk_off(oc.chunk), VT_CHUNK), img);
+
+		std::vector<std::pair<sector_t, sector_t>> recs;
+		spin_lock_irqsave(&record_list_lock, flags);
+		for (struct list_head *p = mark->next; p != &record_list; p = p->next) {
+			struct change_record *cr = list_entry(p, struct change_record, list);
+			if (cr->cts == cs->cts)
+				recs.emplace_back(cr->start_sector, cr->num_sectors);
+		}
+		spin_unlock_irqrestore(&record_list_lock, flags);
+		EXPECT_EQ(recs, (std::vector<std::pair<sector_t, sector_t>>{{oc.rec_start, oc.rec_sectors}}));
+		EXPECT_TRUE(is_valid_session(cs)) << error_text(cs);
+		EXPECT_EQ(stop_session(id), 0);
+		sess++;
+	}
+	bdput(disk);
+}
+
 // Writes change the image in each state of its chunk: an uncopied chunk is
 // copied with the write laid over it, a chunk in memory has its copy pages
 // changed (the backing file then receives them), a written chunk is changed
