@@ -13,6 +13,7 @@
 #include "cow/wlock.h"
 #include "fileio/fc.h"
 #include "platform/drivers/simplefs.h"
+#include "platform/hold.h"
 #include "platform/syscalls.h"
 #include "session/registry.h"
 #include "session/session.h"
@@ -217,6 +218,99 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 		spin_unlock_irqrestore(&cs->write_list_lock, flags);
 	}
 	EXPECT_TRUE(overlapped) << "the write never met the read";
+}
+
+namespace
+{
+
+// Runs fn in a thread of the agent process named comm; done once it returned.
+struct vt_step {
+	std::function<void()> fn;
+	std::atomic<bool> done{false};
+	struct plat_thread *thread = nullptr;
+	void start(struct process *p, const char *comm)
+	{
+		thread = plat_thread_start(
+		    p,
+		    [](void *a) {
+			    vt_step *st = (vt_step *)a;
+			    st->fn();
+			    st->done = true;
+		    },
+		    this, comm);
+	}
+};
+
+// Origin writes counted on chunk's record in write_locks (0 without one).
+sector_t wl_writes(struct cow_session *cs, unsigned long long chunk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&cs->write_list_lock, flags);
+	struct rb_wl *w = rb_serach_wl(&cs->write_locks, chunk);
+	sector_t n = w ? w->writes : 0;
+	spin_unlock_irqrestore(&cs->write_list_lock, flags);
+	return n;
+}
+
+} // namespace
+
+// A snapshot read registered on an uncopied chunk but not yet reading the
+// origin: the first write copies the chunk and waits for it; once that copy
+// is written out the chunk is copied and no longer in flight, and a second
+// write must still wait for the read, which returns the freeze image.
+TEST_F(VirtRequestTest, WriteToACopiedChunkWaitsForAReadStillToReadTheOrigin)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	lend(id);
+	const unsigned long long c = 7;
+	std::vector<unsigned char> buf(4096);
+	vt_io r;
+	int st1 = 1, st2 = 1;
+	vt_step read{[&] { r = snap_io_here(id, false, chunk_off(c), buf); }};
+	// The first write lies beside the read's bytes, the second over them.
+	vt_step first{[&] { st1 = write_part(c * VT_CHUNK_SECTORS + 8, 4096, 0x51); }};
+	vt_step second{[&] { st2 = write_part(c * VT_CHUNK_SECTORS, 4096, 0x52); }};
+
+	hold_arm("virt.read.before_origin");
+	read.start(agent_, VT_ORB);
+	bool parked = hold_wait("virt.read.before_origin");
+	EXPECT_TRUE(parked);
+	if (parked) {
+		first.start(agent_, "writer");
+		bool waiting = false;
+		for (int i = 0; i < 30000 && !waiting && !first.done; i++) {
+			waiting = wl_writes(cs, c) == 1 && chunk_copied(cs, c) && !chunk_in_flight(cs, c);
+			if (!waiting)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		EXPECT_TRUE(waiting) << "the first write did not copy the chunk and wait for the read";
+		EXPECT_FALSE(first.done);
+		second.start(agent_, "writer");
+		for (int i = 0; i < 30000 && !second.done && wl_writes(cs, c) < 2; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_FALSE(second.done) << "the second write passed a snapshot read of its chunk";
+	}
+	hold_release("virt.read.before_origin");
+	plat_thread_join(read.thread);
+	if (first.thread)
+		plat_thread_join(first.thread);
+	if (second.thread)
+		plat_thread_join(second.thread);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(c), 4096));
+	EXPECT_EQ(st1, 0);
+	EXPECT_EQ(st2, 0);
+	EXPECT_EQ(origin_bytes(chunk_off(c), 4096), vt_pattern(4096, 0x52));
+	EXPECT_EQ(origin_bytes(chunk_off(c) + 4096, 4096), vt_pattern(4096, 0x51));
+	unsigned long flags;
+	spin_lock_irqsave(&cs->write_list_lock, flags);
+	EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+	EXPECT_EQ(cs->write_locked.rb_node, nullptr);
+	spin_unlock_irqrestore(&cs->write_list_lock, flags);
+	EXPECT_TRUE(is_valid_session(cs)) << error_text(cs);
 }
 
 namespace
