@@ -7,6 +7,7 @@
 #include "platform/sched.h"
 #include "platform/uaccess.h"
 #include "session/cts.h"
+#include "session/registry.h"
 
 #define TRN_TAG "trn"
 
@@ -47,12 +48,17 @@ void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
 		cr->major = (u64)disk->major;
 		cr->minor = (u64)disk->first_minor;
 		cr->start_sector = bio->bi_sector;
+		cr->num_sectors = ((u64)bio->bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
 	} else {
+		sector_t s = bio->bi_sector, e = bio->bi_sector;
+		// Only what the request changed in the region: a whole-disk
+		// request may begin before it or run past its end.
+		bio_in_range(bio, cts->start_sect, cts->nr_sects, &s, &e);
 		cr->major = MAJOR(cts->dev);
 		cr->minor = MINOR(cts->dev);
-		cr->start_sector = bio->bi_sector - cts->start_sect;
+		cr->start_sector = s - cts->start_sect;
+		cr->num_sectors = e - s;
 	}
-	cr->num_sectors = ((u64)bio->bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
 	cr->cts = cts;
 	spin_lock_irqsave(&record_list_lock, flags);
 	list_add_tail(&cr->list, &record_list);

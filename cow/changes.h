@@ -30,10 +30,11 @@ extern int record_list_waiting; // set at load; nothing uses it
 struct change_record *alloc_change_record(void);
 void put_change_record(struct change_record *cr);
 
-// Queues one record of bio for cts: origin form (flag 0: cts's device, sector
-// counted from its region) or snapshot-device form (non-zero: the bio's disk
-// and sector). Nothing when cts is null or marked; a failed allocation marks
-// cts. Does not sleep.
+// Queues one record of bio for cts: origin form (flag 0: cts's device, and
+// the part of the request inside cts's region, which the request meets,
+// counted from the region's start) or snapshot-device form (non-zero: the
+// bio's disk and sector). Nothing when cts is null or marked; a failed
+// allocation marks cts. Does not sleep.
 void record_change(struct ct_session *cts, struct bio *bio, int snap_form);
 
 // Takes up to req->size records (waiting interruptibly for that many, an

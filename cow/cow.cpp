@@ -32,7 +32,8 @@ static void drop_entries(struct list_head *entries)
 			up(&cl->ic->real_lock);
 			up(&cl->ic->virt_lock);
 		}
-		put_and_dec_if(cl->cs, cl->ic);
+		if (cl->ic)
+			put_and_dec_if(cl->cs, cl->ic);
 		put_chunk_list(cl);
 	}
 }
@@ -49,17 +50,21 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 		return 0;
 	if (bio->bi_size == 0)
 		return 0;
-	s = bio->bi_sector - cs->part.start_sect;
-	e = s + (bio->bi_size >> cs->sector_shift);
-	first = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, s);
-	last = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, e);
-	if (first > last)
+	// Only the request's sectors inside the session's range, [s, e) counted
+	// from its start: a whole-disk request may begin before the partition or
+	// run past its end, and its end sector is not part of it.
+	if (!bio_in_range(bio, cs->part.start_sect, cs->part.nr_sects, &s, &e))
 		return 0;
+	s -= cs->part.start_sect;
+	e -= cs->part.start_sect;
+	first = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, s);
+	last = get_chunk((u32)cs->sector_shift, cs->chunk_mask, (u32)cs->chunk_shift, e - 1);
 
 	for (u64 c = first; c <= last; c++) {
 		struct cow_chunk *cc;
 		struct if_chunk *ic;
 		struct chunk_list *cl;
+		struct rb_wl *rbwl = NULL;
 		unsigned long flags;
 
 		// The in-flight table first: records are only created under
@@ -71,24 +76,33 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 		spin_lock_irqsave(&cs->chunk_lock, flags);
 		cc = get_cow_chunk(&cs->chunk_table, c);
 		spin_unlock_irqrestore(&cs->chunk_lock, flags);
-		if (!ic && (cc || !write))
+		if (!ic && !write)
 			continue;
+		if (!ic && cc) {
+			// Copied and written out: nothing to copy or wait for, but a
+			// snapshot read may have registered before the copy and not yet
+			// read the origin. The write must not overtake it.
+			rbwl = wl_writer_register(cs, c);
+			if (!rbwl)
+				continue;
+		}
 
 		cl = alloc_chunk_list();
 		if (!cl) {
 			if (ic)
 				put_and_dec_if(cs, ic);
+			if (rbwl)
+				wl_writer_drop(cs, rbwl);
 			goto fail;
 		}
 		cl->chunk = c;
 		cl->cs = cs;
 		cl->cc = cc;
 		cl->bio = bio;
-		cl->rbwl = NULL;
-		if (ic) {
-			cl->ic = ic;
-			cl->new_ic = 0;
-		} else {
+		cl->rbwl = rbwl;
+		cl->ic = ic;
+		cl->new_ic = 0;
+		if (!ic && !cc) {
 			ic = alloc_if_chunk(c);
 			if (!ic) {
 				put_chunk_list(cl);
@@ -99,7 +113,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 			cl->ic = ic;
 			cl->new_ic = 1;
 		}
-		if (write)
+		if (write && !cl->rbwl)
 			cl->rbwl = wl_writer_register(cs, c);
 		list_add_tail(&cl->list, &mine);
 		count++;
@@ -116,12 +130,16 @@ fail:
 }
 
 // Handles one entry: the copy this request owes, or the wait for the copy
-// another request is making. Drops the entry's reference. It may sleep.
+// another request is making. Drops the entry's reference. An entry of a
+// chunk already written out (no in-flight record) only waits for reads, in
+// the writer release. It may sleep.
 static void handle_entry(struct chunk_list *cl, struct bio *bio, make_request_fn *mrf, struct rb_root *tree)
 {
 	struct cow_session *cs = cl->cs;
 	struct if_chunk *ic = cl->ic;
 
+	if (!ic)
+		return;
 	if (cl->new_ic) {
 		struct cow_chunk *cc = copy_chunk(cs, ic, bio->bi_bdev, mrf, tree, NULL, NULL);
 		if (cc) {

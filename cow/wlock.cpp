@@ -80,10 +80,12 @@ struct rb_wl *wl_reader_register(struct cow_session *cs, sector_t chunk)
 	// Another reader may have made one while the lock was free: join it.
 	spin_lock_irqsave(&cs->write_list_lock, flags);
 	w = rb_serach_wl(&cs->write_locks, chunk);
-	if (w)
+	if (w) {
 		w->reads++;
-	else
+	} else {
 		rb_instert_wl(&cs->write_locks, fresh);
+		atomic_inc(&cs->write_locks_count);
+	}
 	spin_unlock_irqrestore(&cs->write_list_lock, flags);
 	if (w) {
 		put_rbwl(fresh);
@@ -101,6 +103,7 @@ void wl_reader_complete(struct cow_session *cs, struct rb_wl *rec)
 	if (--rec->reads == 0) {
 		finish_read(rec);
 		rb_erase(&rec->node, &cs->write_locks);
+		atomic_dec(&cs->write_locks_count);
 		if (rec->writes)
 			rb_instert_wl(&cs->write_locked, rec);
 		else
@@ -116,6 +119,10 @@ struct rb_wl *wl_writer_register(struct cow_session *cs, sector_t chunk)
 	struct rb_wl *w;
 	unsigned long flags;
 
+	// Readers register under session_work_lock, which the writer holds: a
+	// tree found empty stays empty until it is released.
+	if (atomic_read(&cs->write_locks_count) == 0)
+		return NULL;
 	spin_lock_irqsave(&cs->write_list_lock, flags);
 	w = rb_serach_wl(&cs->write_locks, chunk);
 	if (w)

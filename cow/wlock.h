@@ -42,7 +42,8 @@ void put_rbwl(struct rb_wl *rec);
 
 // Reader registration of the snapshot-device path: counts a read of chunk
 // on its record in write_locks, making the record when there is none.
-// Returns the record, or null (logged) when none can be made. It may sleep.
+// Returns the record, or null (logged) when none can be made. Needs
+// session_work_lock. It may sleep.
 struct rb_wl *wl_reader_register(struct cow_session *cs, sector_t chunk);
 // Reader completion: the last read of rec marks it done (waking the
 // writers) and moves it to write_locked while writers hold it, else frees
@@ -50,6 +51,8 @@ struct rb_wl *wl_reader_register(struct cow_session *cs, sector_t chunk);
 void wl_reader_complete(struct cow_session *cs, struct rb_wl *rec);
 // Writer registration: counts an origin write on chunk's record in
 // write_locks and returns it, or null when no read is in progress there.
+// Needs session_work_lock (as reader registration does): while the session
+// has no record in write_locks it returns at once, without write_list_lock.
 // Does not sleep.
 struct rb_wl *wl_writer_register(struct cow_session *cs, sector_t chunk);
 // Writer release: waits until rec's reads are over, then drops the write;

@@ -4,6 +4,7 @@
 #include "control/trn.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
+#include "session/registry.h"
 #include "session/session.h"
 
 
@@ -19,6 +20,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 	struct block_device *bdev = bio->bi_bdev;
 	struct ct_session *cts;
 	struct gendisk *disk;
+	sector_t s, e;
 	if (!bdev)
 		return NULL;
 	disk = mrf_disk_bdev(bdev)->bd_disk;
@@ -28,7 +30,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
 	{
 		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
 			continue;
-		if (cts->start_sect <= bio->bi_sector && bio->bi_sector <= cts->start_sect + cts->nr_sects)
+		if (bio_in_range(bio, cts->start_sect, cts->nr_sects, &s, &e))
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	}
 	return NULL;

@@ -29,9 +29,9 @@ extern struct list_head ct_list_head;
 
 // A zero-filled record, or null. It may sleep.
 struct ct_session *alloc_cts_session(void);
-// The first listed session of the request's disk whose range holds the
-// request's first sector (both ends included), when it is unmarked; null
-// when none matches or the first match is marked. Does not sleep.
+// The first listed session of the request's disk whose range the request
+// meets (bio_in_range), when it is unmarked; null when none matches or the
+// first match is marked. Does not sleep.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 // The first listed change-tracking session of cs's region (disk major and
 // first minor, start sector and length), marked or not; null when none.

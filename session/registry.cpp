@@ -5,14 +5,35 @@
 #include "platform/mm.h"
 #include "platform/printk.h"
 
-// 1 when cs covers bio's disk and first sector and is not in error. Does not
-// sleep.
+int bio_in_range(struct bio *bio, sector_t start, sector_t nr, sector_t *s, sector_t *e)
+{
+	sector_t first = bio->bi_sector;
+	sector_t last = first + ((sector_t)bio->bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+	sector_t end = start + nr;
+
+	if (first == last) {
+		if (first < start || first >= end)
+			return 0;
+		*s = *e = first;
+		return 1;
+	}
+	if (last <= start || first >= end)
+		return 0;
+	*s = first > start ? first : start;
+	*e = last < end ? last : end;
+	return 1;
+}
+
+// 1 when bio is on cs's disk, meets its sector range and cs is not in
+// error. A write that starts before the range or runs past it is cs's as
+// much as one inside it. Does not sleep.
 static int session_covers(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	sector_t s, e;
 	if (disk->major != cs->major || disk->first_minor != cs->first_minor)
 		return 0;
-	if (bio->bi_sector < cs->part.start_sect || bio->bi_sector > cs->part.start_sect + cs->part.nr_sects)
+	if (!bio_in_range(bio, cs->part.start_sect, cs->part.nr_sects, &s, &e))
 		return 0;
 	return atomic_read(&cs->error) == 0;
 }

@@ -51,6 +51,13 @@ void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs);
 u64 get_users(struct cow_session *cs);
 
+// The part of bio's sectors that lies in [start, start + nr): 1 with it in
+// [*s, *e) when the request meets the range, else 0. The request covers
+// [bi_sector, bi_sector + its size in sectors rounded up); the end sector
+// is not part of it. A request without data meets the range when its sector
+// lies in it, with *s = *e = that sector. Does not sleep.
+int bio_in_range(struct bio *bio, sector_t start, sector_t nr, sector_t *s, sector_t *e);
+
 // Logs the first missing link of bio (request, device, disk) and returns 1;
 // returns 0 when they exist (a disk major of 0 is logged too). Does not sleep.
 int check_bio(struct bio *bio);

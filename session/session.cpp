@@ -232,6 +232,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *req)
 	spin_lock_init(&cs->write_list_lock);
 	cs->write_locks = RB_ROOT;
 	cs->write_locked = RB_ROOT;
+	atomic_set(&cs->write_locks_count, 0);
 	cs->set_mrf = 0;
 	INIT_LIST_HEAD(&cs->list);
 	return cs;

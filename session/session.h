@@ -83,6 +83,7 @@ struct cow_session {
 	spinlock_t write_list_lock;  // guards write_locks and write_locked
 	struct rb_root write_locks;
 	struct rb_root write_locked;
+	atomic_t write_locks_count;  // records in write_locks; changed under write_list_lock
 	struct block_device *bdev;   // the origin; one reference from creation to release
 	struct ct_session *cts;      // not owned, except one never started (see put_cow_session)
 	struct saved_mrf *smrf;      // one count reference; one mapped reference while mapped

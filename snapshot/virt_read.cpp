@@ -97,6 +97,8 @@ static int virt_read_origin(struct handle_io *hio)
 	bio->bi_private = si;
 	bio->bi_bdev = hio->bdev;
 	bio->bi_sector += cs->part.start_sect;
+	// Registered as a reader, not yet reading: writes of the chunk must wait.
+	hold_point("virt.read.before_origin");
 	doMRF(q, hio->mrf, bio);
 	return 0;
 }

@@ -326,6 +326,7 @@ TEST_F(ControlDeviceTest, LastCloseBreaksTrackingAndEmptiesTheQueue)
 	ASSERT_NE(cts, nullptr);
 	cts->dev = MKDEV(8, 1);
 	cts->start_sect = 2048;
+	cts->nr_sects = 8192;
 	queue_record(cts, 4096, 4096);
 	queue_record(cts, 4104, 1000);
 	ASSERT_EQ(atomic_read(&record_list_lenght), 2);

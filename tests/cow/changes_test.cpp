@@ -96,7 +96,7 @@ class ChangesTest : public PlatformTest
 		cts_->major = 8;
 		cts_->first_minor = 0;
 		cts_->start_sect = 2048;
-		cts_->nr_sects = 2048;
+		cts_->nr_sects = 8192;
 		INIT_LIST_HEAD(&cts_->list);
 	}
 	void TearDown() override
@@ -155,6 +155,10 @@ TEST_F(ChangesTest, RecordsCarryTheirFormsNumbers)
 	    {"513 bytes round up to 2 sectors", 0, MKDEV(8, 1), 2050, 513, REQ_WRITE, 8, 1, 2, 2},
 	    {"flush without data", 0, MKDEV(8, 1), 3000, 0, WRITE_FLUSH, 8, 1, 952, 0},
 	    {"discard of 1 MiB", 0, MKDEV(8, 1), 2176, 1 << 20, REQ_DISCARD, 8, 1, 128, 2048},
+	    {"what lies in the region of a write starting before it", 0, MKDEV(8, 1), 2040, 8192, REQ_WRITE,
+	     8, 1, 0, 8},
+	    {"what lies in the region of a write running past it", 0, MKDEV(8, 1), 10236, 8192, REQ_WRITE, 8,
+	     1, 8188, 4},
 	    {"minor above 65535", 0, MKDEV(259, 0x12345), 2048, 512, REQ_WRITE, 259, 0x12345, 0, 1},
 	    {"snapshot device write", 1, 0, 77, 4096, REQ_WRITE, SNAP_MAJOR, SNAP_MINOR, 77, 8},
 	    {"snapshot device write of 100 bytes", 1, 0, 0, 100, REQ_WRITE, SNAP_MAJOR, SNAP_MINOR, 0, 1},
@@ -447,7 +451,7 @@ TEST_F(ChangesTest, RecordAllocationFailureBreaksTracking)
 	queue(4096);
 	plat_fail_clear();
 	EXPECT_EQ(atomic_read(&cts_->missed_write), 1);
-	EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[2048+2048]\n", LOGLEVEL_INFO), 1);
+	EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[2048+8192]\n", LOGLEVEL_INFO), 1);
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 	queue(4096);
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
@@ -516,7 +520,7 @@ TEST_F(ChangesTest, RecordsLostOnTheWayToTheAgentBreakTracking)
 		EXPECT_EQ(crr->inqueue, 0) << c.what;
 		EXPECT_EQ(atomic_read(&record_list_lenght), 0) << c.what;
 		EXPECT_EQ(atomic_read(&cts_->missed_write), c.broken ? 1 : 0) << c.what;
-		EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[2048+2048]\n", LOGLEVEL_INFO),
+		EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[2048+8192]\n", LOGLEVEL_INFO),
 			  c.broken ? 1 : 0)
 		    << c.what;
 		fetched f = fetch_v2(fd_, 0, 1);

@@ -19,10 +19,13 @@ struct write_case {
 	sector_t sector;      // partition sector
 	unsigned int bytes;
 	std::vector<unsigned long long> chunks;  // chunks that must be copied
+	bool whole_disk = false;		 // written through the disk, not the partition
 };
 
 class CowWriteTest : public CowTest, public ::testing::WithParamInterface<write_case> {};
 
+// The end sector is not part of a request: a write ending on a chunk
+// boundary copies no chunk past it, nor does one just past the partition.
 TEST_P(CowWriteTest, CopiesEveryAffectedChunkBeforeTheWrite)
 {
 	const write_case &wc = GetParam();
@@ -31,10 +34,15 @@ TEST_P(CowWriteTest, CopiesEveryAffectedChunkBeforeTheWrite)
 	ASSERT_GT(id, 0);
 	lend(id);
 	struct cow_session *cs = session(id);
-	std::vector<unsigned char> before(wc.bytes);
-	ASSERT_EQ(write_part(wc.sector, wc.bytes, 0x5a), 0);
+	struct block_device *disk = bdget(memdisk_devt(md_, 0));
+	ASSERT_NE(disk, nullptr);
+	int r = wc.whole_disk ? write_part(2048 + wc.sector, wc.bytes, 0x5a, WRITE, nullptr, disk)
+			      : write_part(wc.sector, wc.bytes, 0x5a);
+	bdput(disk);
+	ASSERT_EQ(r, 0);
 	ASSERT_TRUE(wait_drained(cs));
-	EXPECT_EQ(copied_chunks(cs, 256), (int)wc.chunks.size());
+	// Chunks 256 and 257 lie past the partition.
+	EXPECT_EQ(copied_chunks(cs, 258), (int)wc.chunks.size());
 	for (unsigned long long c : wc.chunks) {
 		std::vector<unsigned char> got = backing_chunk(cs, c);
 		ASSERT_EQ(got.size(), (size_t)COW_T_CHUNK) << "chunk " << c;
@@ -48,11 +56,16 @@ TEST_P(CowWriteTest, CopiesEveryAffectedChunkBeforeTheWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, CowWriteTest,
-			 ::testing::Values(write_case{"AcrossBoundary", 120, 4096, {0, 1}},
+			 ::testing::Values(write_case{"AcrossBoundary", 124, 4096, {0, 1}},
 					   write_case{"InsideOneChunk", 130, 512, {1}},
-					   write_case{"EndsOnBoundary", 256, 65536, {2, 3}},
-					   write_case{"ThreeChunks", 100, 2 * 65536 - 4096, {0, 1, 2}}),
-			 [](const ::testing::TestParamInfo<write_case> &i) { return std::string(i.param.name); });
+					   write_case{"EndsOnBoundary", 120, 4096, {0}},
+					   write_case{"OneWholeChunk", 256, 65536, {2}},
+					   write_case{"ThreeChunks", 100, 2 * 65536 - 4096, {0, 1, 2}},
+					   write_case{"EndsOnThePartitionEnd", 32768 - 8, 4096, {255}, true},
+					   write_case{"JustPastThePartition", 32768, 4096, {}, true}),
+			 [](const ::testing::TestParamInfo<write_case> &i) {
+				 return std::string(i.param.name);
+			 });
 
 TEST_F(CowTest, AlreadyCopiedChunkIsNotCopiedAgain)
 {
@@ -203,9 +216,9 @@ TEST_F(CowTest, DiscardIsCopiedLikeAWrite)
 	struct cow_session *cs = session(id);
 	ASSERT_EQ(write_part(3840, 2 * 65536, 0, REQ_WRITE | REQ_DISCARD), 0);
 	ASSERT_TRUE(wait_drained(cs));
-	// 3840 .. 4096 covers chunks 30 and 31; the sector just after (4096) is chunk 32.
-	EXPECT_EQ(copied_chunks(cs, 256), 3);
-	for (unsigned long long c : {30ull, 31ull, 32ull})
+	// 3840 .. 4095 covers chunks 30 and 31.
+	EXPECT_EQ(copied_chunks(cs, 256), 2);
+	for (unsigned long long c : {30ull, 31ull})
 		EXPECT_TRUE(backing_chunk(cs, c) == oracle_chunk(c)) << c;
 }
 

@@ -199,12 +199,12 @@ bool CowTest::wait_returned(lender *l, int timeout_ms)
 }
 
 int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw,
-			const std::function<void()> &armed)
+			const std::function<void()> &armed, struct block_device *bdev)
 {
 	unsigned int pages = (nbytes + PAGE_SIZE - 1) / PAGE_SIZE;
 	struct bio *bio = bio_alloc(GFP_KERNEL, pages ? pages : 1);
 	std::vector<struct page *> pgs;
-	bio->bi_bdev = part_;
+	bio->bi_bdev = bdev ? bdev : part_;
 	bio->bi_sector = sector;
 	if (rw & REQ_DISCARD) {
 		bio->bi_size = nbytes;

@@ -63,8 +63,9 @@ protected:
 	// Writes nbytes at partition sector with a byte pattern from seed,
 	// through the block layer as a file system would; the completion status.
 	// armed, when set, runs just before the submission (the request is built).
+	// With bdev set, sector is one of that device (the whole disk, say).
 	int write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw = WRITE,
-		       const std::function<void()> &armed = nullptr);
+		       const std::function<void()> &armed = nullptr, struct block_device *bdev = nullptr);
 	// Waits until every queued copy of cs has reached its backing file.
 	bool wait_drained(struct cow_session *cs, int timeout_ms = 30000);
 	// The 64 KiB a backing file holds for chunk `chunk` of cs, found through

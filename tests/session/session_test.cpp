@@ -137,19 +137,21 @@ protected:
 		made_.push_back(cs);
 		return cs;
 	}
-	struct bio *bio_at(sector_t sector)
+	struct bio *bio_at(sector_t sector, unsigned int bytes = 0)
 	{
 		bio_.bi_bdev = disk_;
 		bio_.bi_sector = sector;
+		bio_.bi_size = bytes;
 		return &bio_;
 	}
-	// The ids handed out by get_cow_sessions for sector, in order.
-	std::vector<int> ids_at(sector_t sector)
+	// The ids handed out by get_cow_sessions for a request of bytes at
+	// sector, in order.
+	std::vector<int> ids_at(sector_t sector, unsigned int bytes = 0)
 	{
 		LIST_HEAD(nodes);
 		std::vector<int> ids;
 		down(&session_list_lock);
-		sector_t n = get_cow_sessions(bio_at(sector), &nodes);
+		sector_t n = get_cow_sessions(bio_at(sector, bytes), &nodes);
 		up(&session_list_lock);
 		struct session_node *sn;
 		list_for_each_entry(sn, &nodes, list)
@@ -179,18 +181,25 @@ TEST_F(RegistryTest, EmptyRegistry)
 	EXPECT_EQ(get_cow_session_count(), 0);
 }
 
-TEST_F(RegistryTest, RequestsMatchByFirstSector)
+// A request is a session's when its sectors [sector, sector + size) meet the
+// session's range (the end sector not included); one without data when its
+// sector lies in the range.
+TEST_F(RegistryTest, RequestsMatchWhenTheyOverlapTheRange)
 {
 	struct cow_session *a = add(1, 2048, 2048);
 	add(2, 4096, 2048);
 	add(3, 2048, 2048);
 	struct {
 		sector_t sector;
+		unsigned int bytes;
 		std::vector<int> ids;
-	} cases[] = {{2047, {}}, {2048, {1, 3}}, {3000, {1, 3}}, {4096, {1, 2, 3}}, {6144, {2}}, {6145, {}}};
+	} cases[] = {{2047, 0, {}},	      {2040, 4096, {}},	   {2040, 4608, {1, 3}},
+		     {2048, 0, {1, 3}},	      {3000, 512, {1, 3}}, {4095, 512, {1, 3}},
+		     {4088, 8192, {1, 2, 3}}, {4096, 0, {2}},	   {4096, 4096, {2}},
+		     {6140, 4096, {2}},	      {6144, 512, {}},	   {1024, 2 << 20, {1, 2, 3}}};
 	for (auto &c : cases)
-		EXPECT_EQ(ids_at(c.sector), c.ids) << c.sector;
-	EXPECT_EQ(get_cow_session(bio_at(4096)), a);
+		EXPECT_EQ(ids_at(c.sector, c.bytes), c.ids) << c.sector << " + " << c.bytes;
+	EXPECT_EQ(get_cow_session(bio_at(4088, 8192)), a);
 	EXPECT_EQ(get_cow_session_count(), 3);
 	EXPECT_EQ(get_users(a), 0u);
 }

@@ -221,6 +221,167 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 	EXPECT_TRUE(overlapped) << "the write never met the read";
 }
 
+namespace
+{
+
+// Runs fn in a thread of the agent process named comm; done once it returned.
+struct vt_step {
+	std::function<void()> fn;
+	std::atomic<bool> done{false};
+	struct plat_thread *thread = nullptr;
+	void start(struct process *p, const char *comm)
+	{
+		thread = plat_thread_start(
+		    p,
+		    [](void *a) {
+			    vt_step *st = (vt_step *)a;
+			    st->fn();
+			    st->done = true;
+		    },
+		    this, comm);
+	}
+};
+
+// Origin writes counted on chunk's record in write_locks (0 without one).
+sector_t wl_writes(struct cow_session *cs, unsigned long long chunk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&cs->write_list_lock, flags);
+	struct rb_wl *w = rb_serach_wl(&cs->write_locks, chunk);
+	sector_t n = w ? w->writes : 0;
+	spin_unlock_irqrestore(&cs->write_list_lock, flags);
+	return n;
+}
+
+} // namespace
+
+// A snapshot read registered on an uncopied chunk but not yet reading the
+// origin: the first write copies the chunk and waits for it; once that copy
+// is written out the chunk is copied and no longer in flight, and a second
+// write must still wait for the read, which returns the freeze image.
+TEST_F(VirtRequestTest, WriteToACopiedChunkWaitsForAReadStillToReadTheOrigin)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	lend(id);
+	const unsigned long long c = 7;
+	std::vector<unsigned char> buf(4096);
+	vt_io r;
+	int st1 = 1, st2 = 1;
+	vt_step read{[&] { r = snap_io_here(id, false, chunk_off(c), buf); }};
+	// The first write lies beside the read's bytes, the second over them.
+	vt_step first{[&] { st1 = write_part(c * VT_CHUNK_SECTORS + 8, 4096, 0x51); }};
+	vt_step second{[&] { st2 = write_part(c * VT_CHUNK_SECTORS, 4096, 0x52); }};
+
+	hold_arm("virt.read.before_origin");
+	read.start(agent_, VT_ORB);
+	bool parked = hold_wait("virt.read.before_origin");
+	EXPECT_TRUE(parked);
+	if (parked) {
+		first.start(agent_, "writer");
+		bool waiting = false;
+		for (int i = 0; i < 30000 && !waiting && !first.done; i++) {
+			waiting = wl_writes(cs, c) == 1 && chunk_copied(cs, c) && !chunk_in_flight(cs, c);
+			if (!waiting)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		EXPECT_TRUE(waiting) << "the first write did not copy the chunk and wait for the read";
+		EXPECT_FALSE(first.done);
+		second.start(agent_, "writer");
+		for (int i = 0; i < 30000 && !second.done && wl_writes(cs, c) < 2; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_FALSE(second.done) << "the second write passed a snapshot read of its chunk";
+	}
+	hold_release("virt.read.before_origin");
+	plat_thread_join(read.thread);
+	if (first.thread)
+		plat_thread_join(first.thread);
+	if (second.thread)
+		plat_thread_join(second.thread);
+	ASSERT_EQ(r.ret, 4096);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(c), 4096));
+	EXPECT_EQ(st1, 0);
+	EXPECT_EQ(st2, 0);
+	EXPECT_EQ(origin_bytes(chunk_off(c), 4096), vt_pattern(4096, 0x52));
+	EXPECT_EQ(origin_bytes(chunk_off(c) + 4096, 4096), vt_pattern(4096, 0x51));
+	unsigned long flags;
+	spin_lock_irqsave(&cs->write_list_lock, flags);
+	EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+	EXPECT_EQ(cs->write_locked.rb_node, nullptr);
+	spin_unlock_irqrestore(&cs->write_list_lock, flags);
+	EXPECT_TRUE(is_valid_session(cs)) << error_text(cs);
+}
+
+namespace
+{
+
+struct overlap_case {
+	const char *name;
+	sector_t disk_sector; // where the whole-disk write starts
+	unsigned int bytes;
+	unsigned long long chunk;	 // the one chunk of the partition it touches
+	sector_t rec_start, rec_sectors; // its change record, partition sectors
+};
+
+} // namespace
+
+// A whole-disk write that overlaps the partition only in part is the
+// partition's session's: the chunk it touches inside is copied (and nothing
+// outside), the snapshot device keeps the freeze image, and the write's
+// change record covers what it changed in the partition.
+TEST_F(VirtRequestTest, WholeDiskWriteOverlappingThePartitionIsCopiedAndRecorded)
+{
+	const sector_t part_sects = 16384; // 128 chunks
+	const overlap_case cases[] = {
+	    {"starts before the partition", VT_PART_START - 8, 8192, 0, 0, 8},
+	    {"runs past the partition end", VT_PART_START + part_sects - 8, 8192, 127, part_sects - 8, 8},
+	};
+	make_origin(part_sects);
+	struct block_device *disk = bdget(memdisk_devt(md_, 0));
+	ASSERT_NE(disk, nullptr);
+	int sess = 0;
+	for (const overlap_case &oc : cases) {
+		SCOPED_TRACE(oc.name);
+		int id = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
+		ASSERT_GE(id, 1);
+		struct cow_session *cs = session(id);
+		ASSERT_NE(cs->cts, nullptr);
+		lend(id);
+		unsigned long flags;
+		spin_lock_irqsave(&record_list_lock, flags);
+		struct list_head *mark = record_list.prev;
+		spin_unlock_irqrestore(&record_list_lock, flags);
+
+		EXPECT_EQ(write_part(oc.disk_sector, oc.bytes, 0x61, disk), 0);
+		ASSERT_TRUE(wait_drained(cs));
+		int copied = 0;
+		for (unsigned long long k = 0; k < part_sects / VT_CHUNK_SECTORS + 2; k++)
+			copied += chunk_copied(cs, k);
+		EXPECT_EQ(copied, 1);
+		EXPECT_TRUE(chunk_copied(cs, oc.chunk));
+		std::vector<unsigned char> img(VT_CHUNK);
+		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(oc.chunk), img).ret, VT_CHUNK);
+		EXPECT_EQ(img, oracle_bytes(chunk_off(oc.chunk), VT_CHUNK, sess));
+		EXPECT_NE(origin_bytes(chunk_off(oc.chunk), VT_CHUNK), img);
+
+		std::vector<std::pair<sector_t, sector_t>> recs;
+		spin_lock_irqsave(&record_list_lock, flags);
+		for (struct list_head *p = mark->next; p != &record_list; p = p->next) {
+			struct change_record *cr = list_entry(p, struct change_record, list);
+			if (cr->cts == cs->cts)
+				recs.emplace_back(cr->start_sector, cr->num_sectors);
+		}
+		spin_unlock_irqrestore(&record_list_lock, flags);
+		EXPECT_EQ(recs, (std::vector<std::pair<sector_t, sector_t>>{{oc.rec_start, oc.rec_sectors}}));
+		EXPECT_TRUE(is_valid_session(cs)) << error_text(cs);
+		EXPECT_EQ(stop_session(id), 0);
+		sess++;
+	}
+	bdput(disk);
+}
+
 // Writes change the image in each state of its chunk: an uncopied chunk is
 // copied with the write laid over it, a chunk in memory has its copy pages
 // changed (the backing file then receives them), a written chunk is changed

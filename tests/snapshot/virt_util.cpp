@@ -216,13 +216,13 @@ vt_io VirtTest::snap_io(const char *comm, int id, bool write, long long off, std
 	return r;
 }
 
-int VirtTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed)
+int VirtTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed, struct block_device *bdev)
 {
 	unsigned int pages = (nbytes + PAGE_SIZE - 1) / PAGE_SIZE;
 	struct bio *bio = bio_alloc(GFP_KERNEL, pages);
 	std::vector<struct page *> pgs;
 	std::vector<unsigned char> data = vt_pattern(nbytes, seed);
-	bio->bi_bdev = part_;
+	bio->bi_bdev = bdev ? bdev : part_;
 	bio->bi_sector = sector;
 	for (unsigned int i = 0; i < pages; i++) {
 		struct page *pg = alloc_page(GFP_KERNEL);

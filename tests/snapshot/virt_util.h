@@ -64,8 +64,10 @@ public:
 	// The same in the calling thread (a thread of the agent process).
 	static vt_io snap_io_here(int id, bool write, long long off, std::vector<unsigned char> &buf);
 	// Writes nbytes filled from seed at partition sector through the block
-	// layer, in the calling thread; the completion status.
-	int write_part(sector_t sector, unsigned int nbytes, unsigned char seed);
+	// layer, in the calling thread; the completion status. With bdev set,
+	// sector is one of that device (the whole disk, say) instead.
+	int write_part(sector_t sector, unsigned int nbytes, unsigned char seed,
+		       struct block_device *bdev = nullptr);
 	// The partition's current bytes [off, off + len).
 	std::vector<unsigned char> origin_bytes(long long off, size_t len);
 	// The freeze image's bytes [off, off + len).
