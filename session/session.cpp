@@ -341,8 +341,9 @@ int stop_cow_session(struct cow_session *cs)
 	}
 	while (get_users(cs))
 		schedule();
-	// A copy queued after its queue's thread left (or to a session no thread
-	// ever served) would keep its pages until release: fail it now.
+	// A copy queued to a session that no thread ever served would keep its
+	// pages until release: fail it now. (A queue whose thread left takes
+	// none.)
 	if (ti)
 		runIOCleanup(cs);
 	if (cs->cow_file) {
