@@ -1,4 +1,5 @@
-// The end of lent I/O threads: a copy made while the threads leave.
+// The end of lent I/O threads: a copy made while the threads leave, and a
+// lend after the no-thread shutdown.
 #include <atomic>
 #include <thread>
 
@@ -78,6 +79,55 @@ TEST_F(IoStopTest, CopyMadeWhileTheThreadsLeaveDoesNotStrandTheOthers)
 	dec_users(cs);
 	stopper.join();
 	EXPECT_TRUE(stopped);
+}
+
+// Command 41 fails the queued copies and releases workLock before it stops
+// the session; a lend attaches in that gap. It must leave at once, so that
+// the stop returns.
+TEST_F(IoStopTest, LendAfterTheNoThreadCleanupLeavesAtOnce)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	for (int c = 0; c < 2; c++)
+		ASSERT_EQ(write_part((sector_t)c * COW_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
+	ASSERT_EQ(atomic_read(&queue(cs, 0)->pending_io), 2);
+
+	hold_arm("ctl.nothread.before_stop");
+	std::atomic<int> r41{-100};
+	task_body sb{[&] {
+		struct snap_shot_request *req = (struct snap_shot_request *)sys_user_alloc(sizeof(*req));
+		memset(req, 0, sizeof(*req));
+		req->id = id;
+		r41 = handle_ioctlNoThreadShutdown((unsigned long)req);
+		sys_user_free(req);
+	}};
+	struct plat_thread *shutdown = start_thread(agent_, &sb, "agent41");
+	ASSERT_TRUE(hold_wait("ctl.nothread.before_stop"));
+	EXPECT_EQ(error_text(cs), "NO THREADS");
+	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+
+	// Our reference keeps the record while we watch.
+	inc_users(cs);
+	lender *l = lend(id);
+	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads_started), 1);
+	hold_release("ctl.nothread.before_stop");
+	bool left = wait_returned(l, 5000);
+	EXPECT_TRUE(left) << "the lend took queue 0 with pending_io "
+			  << atomic_read(&queue(cs, 0)->pending_io) << " and never leaves";
+	if (!left) {
+		// Clear the stale count so that the test can end.
+		atomic_set(&queue(cs, 0)->pending_io, 0);
+		ASSERT_TRUE(wait_returned(l));
+	}
+	EXPECT_EQ(l->result, 0);
+	dec_users(cs);
+	plat_thread_join(shutdown);
+	EXPECT_EQ(r41, -1);
+	EXPECT_EQ(klog_count_of("trn session trn1 stopped."), 1);
+	EXPECT_EQ(session(id), nullptr);
 }
 
 }  // namespace
