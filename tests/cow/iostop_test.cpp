@@ -1,5 +1,6 @@
-// The end of lent I/O threads: a copy made while the threads leave, and a
-// lend after the no-thread shutdown.
+// The end of lent I/O threads and the stop's wait for them: a copy made while
+// the threads leave, a lend after the no-thread shutdown, and the stop's
+// sleep while users remain.
 #include <atomic>
 #include <thread>
 
@@ -128,6 +129,41 @@ TEST_F(IoStopTest, LendAfterTheNoThreadCleanupLeavesAtOnce)
 	EXPECT_EQ(r41, -1);
 	EXPECT_EQ(klog_count_of("trn session trn1 stopped."), 1);
 	EXPECT_EQ(session(id), nullptr);
+}
+
+// The stop waits for a user reference asleep, and the release of the last
+// one wakes it.
+TEST_F(IoStopTest, StopSleepsUntilTheLastUserGoes)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	inc_users(cs);
+	inc_users(cs);
+	hold_arm("session.stop.before_user_wait");
+	std::atomic<bool> stopped{false};
+	task_body sb{[&] {
+		EXPECT_EQ(stop_session(id), 0);
+		stopped = true;
+	}};
+	struct plat_thread *stopper = start_thread(agent_, &sb, "stopper");
+	ASSERT_TRUE(hold_wait("session.stop.before_user_wait"));
+	struct task_struct *t = plat_thread_task(stopper);
+	hold_release("session.stop.before_user_wait");
+
+	bool asleep = wait_until_true([&] { return task_state(t) == TASK_UNINTERRUPTIBLE; }, 3000);
+	EXPECT_TRUE(asleep) << "the stop runs while it waits for the users";
+	// A release that leaves a user does not end the wait.
+	dec_users(cs);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(stopped);
+	if (asleep) {
+		EXPECT_EQ(task_state(t), TASK_UNINTERRUPTIBLE);
+	}
+	dec_users(cs);
+	EXPECT_TRUE(wait_until_true([&] { return stopped.load(); }, 10000));
+	plat_thread_join(stopper);
 }
 
 }  // namespace
