@@ -4,6 +4,7 @@
 #include "control/trn.h"
 #include "fileio/fc.h"
 #include "fileio/io_thread.h"
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
@@ -516,6 +517,8 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 		       cs->clone_id);
 		runIOCleanup(cs);
 		up(&workLock);
+		// A lend may find the session until the stop unlinks it.
+		hold_point("ctl.nothread.before_stop");
 		ioctl_stop_trn_session(req);
 		kfree(req);
 		return -1;

@@ -5,6 +5,7 @@
 #include "cow/alloc.h"
 #include "cow/pagetree.h"
 #include "fileio/fcio.h"
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "session/session.h"
@@ -236,6 +237,8 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
 	sector_t done = 0;
 	bool read_failed = false;
 
+	// The in-flight record is made, session_work_lock is free, no file copy exists yet.
+	hold_point("cow.copy.before_copies");
 	if (!bdev) {
 		printk(KERN_ERR "%s: ERROR: Can not copy chunk without block device!\n", TRN_TAG);
 		invalidate_session(cs, "COPY CHUNK ERROR");

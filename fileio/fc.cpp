@@ -22,6 +22,7 @@ int new_io_threads(struct io_thread **io_threads)
 		atomic_set(&t->pending_io, 0);
 		atomic_set(&t->pending_anon_io, 0);
 		t->thread_pos = 0;
+		t->gone = 0;
 		io_threads[i] = t;
 	}
 	return 1;

@@ -40,6 +40,7 @@ struct io_thread {
 	atomic_t pending_io;       // copy-on-write chunks queued and not carried out
 	atomic_t pending_anon_io;  // snapshot-device chunks queued and not carried out
 	sector_t thread_pos;       // next free slot of the queue's backing file
+	int gone;                  // 1 once its I/O thread left; under io_threads_lock
 };
 
 // A session's 64 queues. Owned by the session.

@@ -1,6 +1,7 @@
 // File copies: building, binding, submission and transfer.
 #include "fileio/fcio.h"
 
+#include "cow/inflight.h"
 #include "platform/printk.h"
 #include "session/session.h"
 
@@ -49,6 +50,15 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
 		BUG();
 	}
 	t = ti->io_threads[cc->thread];
+	if (t->gone) {
+		// The thread's leave test saw no copy and marked the queue under
+		// this lock: queued now, ic would wait for ever and keep every
+		// other thread of the session from leaving.
+		spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+		cleanup_ic(ic, cs);
+		put_and_dec_if(cs, ic);
+		return;
+	}
 	list_add_tail(&ic->submit_list, &t->io_list);
 	if (ic->anon)
 		atomic_inc(&t->pending_anon_io);

@@ -23,6 +23,10 @@ void calc_fc_file_start(struct file_copy *fc, sector_t chunk_size);
 // old_chunk mod the started threads; slot the queue's next), appends ic to
 // that queue, counts it and wakes the queue's thread. The queue takes over
 // the caller's reference on ic. ic->cc must be set. Takes io_threads_lock.
+// When the queue's thread has left (the session failed or stops), nothing is
+// queued: ic's file copies complete with -5 at once and the reference is
+// dropped. No one else may reach ic's copies meanwhile: the caller made ic
+// and holds its virt_lock, or ic is anonymous and not yet shared.
 // Does not sleep.
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs);
 // Carries out every file copy of ic in list order against file through ub,

@@ -23,11 +23,16 @@ void runIOCleanup(struct cow_session *cs)
 
 	list_for_each_entry_safe(ic, n, &detached, submit_list)
 	{
+		// Every queued chunk is bound (its queue is cc->thread) and counted
+		// there; the count falls with the chunk, as when a thread carries it
+		// out, so that a thread that takes the queue later can leave.
+		struct io_thread *t = ti->io_threads[ic->cc->thread];
 		list_del_init(&ic->submit_list);
 		down(&ic->virt_lock);
 		trn_lock_signal();
 		cleanup_ic(ic, cs);
 		up(&ic->virt_lock);
+		atomic_dec(ic->anon ? &t->pending_anon_io : &t->pending_io);
 		put_and_dec_if(cs, ic);
 	}
 }

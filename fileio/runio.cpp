@@ -7,6 +7,7 @@
 #include "fileio/fc.h"
 #include "fileio/fcio.h"
 #include "intercept/routing.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/uaccess.h"
@@ -137,6 +138,7 @@ static void io_serve(struct cow_session *cs, struct io_thread *iot, struct user_
 	struct io_thread_info *tinfo = cs->thread_info;
 	struct kstatfs statbuf;
 	unsigned long flags;
+	bool leave;
 	LIST_HEAD(local_copy_list);
 
 	for (;;) {
@@ -162,14 +164,22 @@ static void io_serve(struct cow_session *cs, struct io_thread *iot, struct user_
 
 		if (atomic_read(&tinfo->io_threads_stop) == 0 && !is_error(cs))
 			continue;
-		// The request paths list chunks under this lock: none is half-made.
+		hold_point("fileio.io.before_leave_test");
+		// The request paths list chunks under session_work_lock, but make
+		// and queue their file copies after releasing it. So the test and
+		// the mark that the queue is gone are one step under
+		// io_threads_lock: a submission either comes first and is counted
+		// here, or finds the mark and fails its chunk itself.
 		down(&session_work_lock);
-		if (atomic_read(&iot->pending_io) == 0 && atomic_read(&iot->pending_anon_io) == 0 &&
-		    atomic_read(&cs->fc_count) == 0) {
-			up(&session_work_lock);
-			return;
-		}
+		spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+		leave = atomic_read(&iot->pending_io) == 0 && atomic_read(&iot->pending_anon_io) == 0 &&
+			atomic_read(&cs->fc_count) == 0;
+		if (leave)
+			iot->gone = 1;
+		spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
 		up(&session_work_lock);
+		if (leave)
+			return;
 		yield();
 	}
 }

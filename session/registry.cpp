@@ -174,8 +174,10 @@ void dec_users(struct cow_session *cs)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&cs->users_lock, flags);
-	if (cs->cs_users > 0)
-		cs->cs_users--;
+	// Woken under users_lock: the stop reads the count under it, and may
+	// free cs as soon as it has seen 0.
+	if (cs->cs_users > 0 && --cs->cs_users == 0)
+		wake_up(&cs->users_wait);
 	spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 

@@ -45,8 +45,9 @@ struct cow_session *get_cow_session(struct bio *bio);
 // Number of listed sessions. Needs workLock or session_list_lock.
 int get_cow_session_count(void);
 
-// User references, under users_lock; dec_users never goes below 0.
-// Callable from completion context. Do not sleep.
+// User references, under users_lock; dec_users never goes below 0, and the
+// release of the last one wakes the stop waiting on users_wait. Callable
+// from completion context. Do not sleep.
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs);
 u64 get_users(struct cow_session *cs);

@@ -7,6 +7,7 @@
 #include "fileio/io_thread.h"
 #include "fileio/kfc.h"
 #include "intercept/routing.h"
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
@@ -220,6 +221,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *req)
 	atomic_set(&cs->fc_count, 0);
 	atomic_set(&cs->error, 0);
 	spin_lock_init(&cs->users_lock);
+	init_waitqueue_head(&cs->users_wait);
 	cs->bfree = req->bfree;
 	memset(cs->errorMsg, 0, COW_ERROR_MSG_LEN);
 
@@ -340,10 +342,13 @@ int stop_cow_session(struct cow_session *cs)
 				wake_up(&ti->io_threads[i]->io_wait);
 		}
 	}
-	while (get_users(cs))
-		schedule();
-	// A copy queued after its queue's thread left (or to a session no thread
-	// ever served) would keep its pages until release: fail it now.
+	// Asleep: the holders (request paths, I/O threads, command 40, the
+	// watchdog) may keep their references for seconds, and workLock is held.
+	hold_point("session.stop.before_user_wait");
+	wait_event(cs->users_wait, get_users(cs) == 0);
+	// A copy queued to a session that no thread ever served would keep its
+	// pages until release: fail it now. (A queue whose thread left takes
+	// none.)
 	if (ti)
 		runIOCleanup(cs);
 	if (cs->cow_file) {

@@ -94,6 +94,7 @@ struct cow_session {
 	atomic_t error;        // raised once by invalidate_session
 	spinlock_t users_lock; // guards cs_users
 	u64 cs_users;
+	wait_queue_head_t users_wait; // the stop sleeps here until cs_users is 0
 	char *errorMsg;        // COW_ERROR_MSG_LEN bytes: the first reason, empty while healthy
 	struct list_head list; // link in session_list_head
 	int mapped;            // 1 from a successful start step 5 until stop gives the mapping back
@@ -113,9 +114,9 @@ struct cow_session *new_cow_session(struct snap_shot_request *req);
 // releases it). Needs workLock. It may sleep.
 int start_cow_session(struct cow_session *cs);
 // Raises sd, destroys the snapshot device, gives the interception back, tells
-// the I/O threads to leave, waits for every user reference, fails the copies
-// still queued (no thread is left to write them), closes the backing file
-// and uncounts a started session. Neither unlinks nor frees.
+// the I/O threads to leave, sleeps until every user reference is gone, fails
+// the copies still queued (no thread is left to write them), closes the
+// backing file and uncounts a started session. Neither unlinks nor frees.
 // 0, or 1 when the interception could not be given back. Needs workLock.
 // It may sleep.
 int stop_cow_session(struct cow_session *cs);
