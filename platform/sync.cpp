@@ -602,10 +602,12 @@ void __wake_up_common(wait_queue_head_t *q, unsigned int mode, int nr, void *key
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr, void *key)
 {
-	plat_perturb_point(PERTURB_WAKE);
 	plat_full_barrier();
 	if (__atomic_load_n(&q->queued, __ATOMIC_RELAXED) == 0)
 		return;
+	// A point only where there is someone to wake: the wake-up of an empty
+	// queue turns no interleaving and is the hot case.
+	plat_perturb_point(PERTURB_WAKE);
 	spin_lock(&q->lock);
 	__wake_up_common(q, mode, nr, key);
 	spin_unlock(&q->lock);

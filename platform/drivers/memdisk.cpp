@@ -379,7 +379,9 @@ static struct bio *memdisk_next(struct memdisk *md)
 // (those queued now; it waits for no more) and serves them in a random
 // order, each after a random hold-back, until the queue is empty. A request
 // is thus completed at most window - 1 places away from its place in the
-// queue, and every request taken is served once.
+// queue, and every request taken is served once. A flush is served alone,
+// after everything queued before it and before anything queued after it,
+// as in order.
 static void memdisk_serve_perturbed(struct memdisk *md, unsigned int window)
 {
 	struct bio *batch[PERTURB_MAX_WINDOW];
@@ -387,8 +389,14 @@ static void memdisk_serve_perturbed(struct memdisk *md, unsigned int window)
 		unsigned int n = 0;
 		{
 			std::lock_guard<std::mutex> g(md->lock);
-			while (n < window && (batch[n] = bio_list_pop(&md->pending)))
-				n++;
+			while (n < window && md->pending.head) {
+				bool flush = md->pending.head->bi_rw & REQ_FLUSH;
+				if (flush && n)
+					break;
+				batch[n++] = bio_list_pop(&md->pending);
+				if (flush)
+					break;
+			}
 		}
 		if (!n)
 			return;

@@ -71,17 +71,94 @@ TEST_F(PerturbTest, SameSeedGivesEachTaskTheSameDecisions)
 	EXPECT_NE(a[1].digest, a[2].digest) << "two tasks share a stream";
 }
 
-int kthread_body(void *)
+int kthread_body(void *arg)
 {
+	complete((struct completion *)arg);
 	return 7;
 }
 
-struct wake_target {
-	wait_queue_head_t wq;
-	struct completion done;
-};
-
 // One operation of the platform per kind of point.
+void op_spin_lock(struct block_device *)
+{
+	spinlock_t l;
+	spin_lock_init(&l);
+	spin_lock(&l);
+	spin_unlock(&l);
+	EXPECT_EQ(spin_trylock(&l), 1);
+	spin_unlock(&l);
+}
+
+void op_semaphore(struct block_device *)
+{
+	struct semaphore s;
+	sema_init(&s, 1);
+	down(&s);
+	up(&s);
+	EXPECT_EQ(down_interruptible(&s), 0);
+	up(&s);
+	EXPECT_EQ(down_trylock(&s), 0);
+	up(&s);
+}
+
+void op_rwsem(struct block_device *)
+{
+	struct rw_semaphore s;
+	init_rwsem(&s);
+	down_read(&s);
+	up_read(&s);
+	down_write(&s);
+	up_write(&s);
+}
+
+void op_mutex(struct block_device *)
+{
+	struct mutex m;
+	mutex_init(&m);
+	mutex_lock(&m);
+	mutex_unlock(&m);
+}
+
+void op_wake_up(struct block_device *)
+{
+	wait_queue_head_t wq;
+	init_waitqueue_head(&wq);
+	wait_queue_t entry = {0, get_current(), default_wake_function, LIST_HEAD_INIT(entry.task_list)};
+	add_wait_queue(&wq, &entry);
+	wake_up(&wq);
+	wake_up_all(&wq);
+	remove_wait_queue(&wq, &entry);
+}
+
+void op_completion(struct block_device *)
+{
+	struct completion done;
+	init_completion(&done);
+	complete(&done);
+	wait_for_completion(&done);
+	complete_all(&done);
+}
+
+void op_read(struct block_device *bdev)
+{
+	char buf[512] = {};
+	EXPECT_EQ(test_bio_io(bdev, READ, 0, buf, sizeof(buf)), 0);
+}
+
+void op_kthread(struct block_device *)
+{
+	struct completion ran;
+	init_completion(&ran);
+	struct task_struct *k = kthread_run(kthread_body, &ran, "perturbed");
+	ASSERT_FALSE(IS_ERR(k));
+	wait_for_completion(&ran);
+	EXPECT_EQ(kthread_stop(k), 7);
+}
+
+void op_hold_point(struct block_device *)
+{
+	hold_point("perturb.test");
+}
+
 struct kind_case {
 	enum plat_perturb_kind kind;
 	const char *what;
@@ -89,74 +166,11 @@ struct kind_case {
 };
 
 const kind_case kind_cases[] = {
-    {PERTURB_LOCK, "spin lock",
-     [](struct block_device *) {
-	     spinlock_t l;
-	     spin_lock_init(&l);
-	     spin_lock(&l);
-	     spin_unlock(&l);
-	     EXPECT_EQ(spin_trylock(&l), 1);
-	     spin_unlock(&l);
-     }},
-    {PERTURB_LOCK, "semaphore",
-     [](struct block_device *) {
-	     struct semaphore s;
-	     sema_init(&s, 1);
-	     down(&s);
-	     up(&s);
-	     EXPECT_EQ(down_interruptible(&s), 0);
-	     up(&s);
-	     EXPECT_EQ(down_trylock(&s), 0);
-	     up(&s);
-     }},
-    {PERTURB_LOCK, "rw semaphore",
-     [](struct block_device *) {
-	     struct rw_semaphore s;
-	     init_rwsem(&s);
-	     down_read(&s);
-	     up_read(&s);
-	     down_write(&s);
-	     up_write(&s);
-     }},
-    {PERTURB_LOCK, "mutex",
-     [](struct block_device *) {
-	     struct mutex m;
-	     mutex_init(&m);
-	     mutex_lock(&m);
-	     mutex_unlock(&m);
-     }},
-    {PERTURB_WAKE, "wake-up",
-     [](struct block_device *) {
-	     struct wake_target w;
-	     init_waitqueue_head(&w.wq);
-	     wake_up(&w.wq);
-	     wake_up_all(&w.wq);
-     }},
-    {PERTURB_WAKE, "completion",
-     [](struct block_device *) {
-	     struct wake_target w;
-	     init_completion(&w.done);
-	     complete(&w.done);
-	     wait_for_completion(&w.done);
-	     complete_all(&w.done);
-     }},
-    {PERTURB_SUBMIT, "submission",
-     [](struct block_device *bdev) {
-	     char buf[512] = {};
-	     EXPECT_EQ(test_bio_io(bdev, READ, 0, buf, sizeof(buf)), 0);
-     }},
-    {PERTURB_COMPLETE, "completion of a request",
-     [](struct block_device *bdev) {
-	     char buf[512] = {};
-	     EXPECT_EQ(test_bio_io(bdev, WRITE, 8, buf, sizeof(buf)), 0);
-     }},
-    {PERTURB_KTHREAD, "kernel thread",
-     [](struct block_device *) {
-	     struct task_struct *k = kthread_run(kthread_body, nullptr, "perturbed");
-	     ASSERT_FALSE(IS_ERR(k));
-	     kthread_stop(k);
-     }},
-    {PERTURB_HOLD, "hold point", [](struct block_device *) { hold_point("perturb.test"); }},
+    {PERTURB_LOCK, "spin lock", op_spin_lock},	    {PERTURB_LOCK, "semaphore", op_semaphore},
+    {PERTURB_LOCK, "rw semaphore", op_rwsem},	    {PERTURB_LOCK, "mutex", op_mutex},
+    {PERTURB_WAKE, "wake-up", op_wake_up},	    {PERTURB_WAKE, "completion", op_completion},
+    {PERTURB_SUBMIT, "submission", op_read},	    {PERTURB_COMPLETE, "completion of a request", op_read},
+    {PERTURB_KTHREAD, "kernel thread", op_kthread}, {PERTURB_HOLD, "hold point", op_hold_point},
 };
 
 // rate 0 perturbs nothing, 1000000 every point; each operation passes at
