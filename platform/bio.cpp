@@ -5,6 +5,7 @@
 
 #include "blk_internal.h"
 #include "blkdev.h"
+#include "perturb.h"
 #include "printk.h"
 #include "sched.h"
 
@@ -74,6 +75,7 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 
 void bio_endio(struct bio *bio, int error)
 {
+	plat_perturb_point(PERTURB_COMPLETE);
 	if (error)
 		clear_bit(BIO_UPTODATE, &bio->bi_flags);
 	else if (!test_bit(BIO_UPTODATE, &bio->bi_flags))
@@ -194,6 +196,7 @@ static void blk_dispatch(struct bio *bio)
 
 void generic_make_request(struct bio *bio)
 {
+	plat_perturb_point(PERTURB_SUBMIT);
 	if (!blk_submit_checks(bio))
 		return;
 	struct task_struct *tsk = current;

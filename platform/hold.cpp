@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "perturb.h"
 #include "sched.h"
 
 namespace {
@@ -33,6 +34,7 @@ std::atomic<int> hold_names{0};
 
 void hold_point(const char *name)
 {
+	plat_perturb_point(PERTURB_HOLD);
 	if (hold_names.load(std::memory_order_relaxed) == 0)
 		return;
 	std::unique_lock<std::mutex> lk(hold_mu);

@@ -20,6 +20,7 @@
 
 #include "platform/sched.h"
 #include "platform/fs.h"
+#include "platform/perturb.h"
 #include "platform/printk.h"
 #include "platform/sched_internal.h"
 #include "platform/uaccess.h"
@@ -29,6 +30,7 @@ struct task_plat {
 	std::mutex lock;  // guards the sleep hand-shake on task_struct::state
 	std::condition_variable wake;
 	std::atomic<u64> pending{0};  // bit sig-1 for each pending signal
+	u64 order = 0;                 // creation order among all tasks (perturbation streams)
 	bool adopted = false;          // freed by its thread's exit
 	// Kernel threads only.
 	bool kthread = false;
@@ -168,6 +170,7 @@ task_registry &registry()
 }
 
 std::atomic<pid_t> next_pid{2};
+std::atomic<u64> next_task_order{0};
 std::atomic<bool> host_leader_taken{false};  // pid 1 goes to the first adopted thread
 std::atomic<long> live_kthreads{0};
 std::atomic<int> kthread_failures{0};
@@ -206,6 +209,7 @@ struct task_struct *alloc_task(struct process *p, const char *comm, pid_t pid, u
 {
 	struct task_struct *t = new task_struct{};
 	t->plat = new task_plat;
+	t->plat->order = next_task_order.fetch_add(1, std::memory_order_relaxed);
 	t->pid = pid;
 	t->tgid = p->tgid;
 	copy_comm(t->comm, comm);
@@ -273,6 +277,8 @@ struct task_struct *get_current(void)
 		return t;
 	return adopt_current();
 }
+
+struct task_struct *plat_current_if_any(void) { return tl_current; }
 
 struct process *plat_host_process(void)
 {
@@ -343,7 +349,12 @@ int wake_up_state(struct task_struct *p, unsigned int state)
 	return 1;
 }
 
-int wake_up_process(struct task_struct *p) { return wake_up_state(p, TASK_NORMAL); }
+int wake_up_process(struct task_struct *p)
+{
+	if (plat_perturb_active())
+		plat_perturb_point_slow(p->plat->kthread ? PERTURB_KTHREAD : PERTURB_WAKE);
+	return wake_up_state(p, TASK_NORMAL);
+}
 
 namespace {
 
@@ -575,8 +586,10 @@ void kthread_main(struct task_struct *t)
 		tp->wake.wait(lk, [t] { return state_of(t) == TASK_RUNNING; });
 	}
 	int ret = -EINTR;
-	if (!tp->should_stop.load())
+	if (!tp->should_stop.load()) {
+		plat_perturb_point(PERTURB_KTHREAD);
 		ret = tp->threadfn(tp->data);
+	}
 	tp->result = ret;
 	__atomic_or_fetch(&t->flags, PF_EXITING, __ATOMIC_SEQ_CST);
 }
@@ -657,6 +670,10 @@ bool set_freezable(void)
 	__atomic_and_fetch(&get_current()->flags, ~PF_NOFREEZE, __ATOMIC_SEQ_CST);
 	return false;
 }
+
+u64 plat_task_order(struct task_struct *t) { return t->plat->order; }
+
+u64 plat_next_task_order(void) { return next_task_order.load(std::memory_order_relaxed); }
 
 void plat_fail_kthread_create(int n) { kthread_failures.store(n > 0 ? n : 0); }
 

@@ -12,6 +12,13 @@
 // jiffies left (0 when the time ran out); the state is TASK_RUNNING after.
 long plat_sleep_timeout(long timeout);
 
+// Creation order of t among every task the platform made (0 for the first);
+// and the order the next task will get.
+u64 plat_task_order(struct task_struct *t);
+u64 plat_next_task_order(void);
+// The calling thread's task, or null when it has none yet (never adopts).
+struct task_struct *plat_current_if_any(void);
+
 // Makes p runnable when its state has a bit of `state`; 1 when it was woken,
 // 0 when it was not sleeping in such a state. Does not sleep.
 int wake_up_state(struct task_struct *p, unsigned int state);

@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "platform/sync.h"
+#include "platform/perturb.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/sched_internal.h"
@@ -70,9 +71,14 @@ bool in_interrupt(void) { return tl_completion_depth > 0; }
 
 // ---- spin locks ----
 
+// Perturbation points (perturb.h) of the locks come before a take and
+// after a give-back: a task that arrives late or leaves late opens the
+// windows between two critical sections and after a lock is dropped.
+
 void spin_lock(spinlock_t *lock)
 {
 	unsigned int spins = 0;
+	plat_perturb_point(PERTURB_LOCK);
 	while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE)) {
 		while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED)) {
 			// The holder may be descheduled on a busy machine: give way
@@ -92,10 +98,12 @@ void spin_unlock(spinlock_t *lock)
 	if (tl_spin_held > 0)
 		tl_spin_held--;
 	__atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
+	plat_perturb_point(PERTURB_LOCK);
 }
 
 int spin_trylock(spinlock_t *lock)
 {
+	plat_perturb_point(PERTURB_LOCK);
 	if (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED) ||
 	    __atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
 		return 0;
@@ -227,6 +235,7 @@ bool sem_spin_take(struct semaphore *sem)
 int down_state(struct semaphore *sem, long state, long timeout, const char *file, int line)
 {
 	plat_might_sleep(file, line);
+	plat_perturb_point(PERTURB_LOCK);
 	if (likely(sem_try_take(sem)) || sem_spin_take(sem))
 		return 0;
 	spin_lock(&sem->lock);
@@ -264,7 +273,11 @@ int down_timeout(struct semaphore *sem, long jiffies_, const char *file, int lin
 	return down_state(sem, TASK_UNINTERRUPTIBLE, jiffies_, file, line);
 }
 
-int down_trylock(struct semaphore *sem) { return sem_try_take(sem) ? 0 : 1; }
+int down_trylock(struct semaphore *sem)
+{
+	plat_perturb_point(PERTURB_LOCK);
+	return sem_try_take(sem) ? 0 : 1;
+}
 
 void up(struct semaphore *sem)
 {
@@ -281,6 +294,7 @@ void up(struct semaphore *sem)
 			sem_wake_next(sem);
 	}
 	spin_unlock(&sem->lock);
+	plat_perturb_point(PERTURB_LOCK);
 }
 
 // ---- read-write semaphores ----
@@ -350,6 +364,7 @@ void init_rwsem(struct rw_semaphore *sem)
 void down_read(struct rw_semaphore *sem, const char *file, int line)
 {
 	plat_might_sleep(file, line);
+	plat_perturb_point(PERTURB_LOCK);
 	spin_lock(&sem->wait_lock);
 	if (sem->count >= 0 && list_empty(&sem->wait_list))
 		sem->count++;
@@ -361,6 +376,7 @@ void down_read(struct rw_semaphore *sem, const char *file, int line)
 int down_read_trylock(struct rw_semaphore *sem)
 {
 	int ret = 0;
+	plat_perturb_point(PERTURB_LOCK);
 	spin_lock(&sem->wait_lock);
 	if (sem->count >= 0 && list_empty(&sem->wait_list)) {
 		sem->count++;
@@ -376,11 +392,13 @@ void up_read(struct rw_semaphore *sem)
 	if (--sem->count == 0)
 		rwsem_grant(sem);
 	spin_unlock(&sem->wait_lock);
+	plat_perturb_point(PERTURB_LOCK);
 }
 
 void down_write(struct rw_semaphore *sem, const char *file, int line)
 {
 	plat_might_sleep(file, line);
+	plat_perturb_point(PERTURB_LOCK);
 	spin_lock(&sem->wait_lock);
 	if (sem->count == 0 && list_empty(&sem->wait_list))
 		sem->count = -1;
@@ -392,6 +410,7 @@ void down_write(struct rw_semaphore *sem, const char *file, int line)
 int down_write_trylock(struct rw_semaphore *sem)
 {
 	int ret = 0;
+	plat_perturb_point(PERTURB_LOCK);
 	spin_lock(&sem->wait_lock);
 	if (sem->count == 0 && list_empty(&sem->wait_list)) {
 		sem->count = -1;
@@ -407,6 +426,7 @@ void up_write(struct rw_semaphore *sem)
 	sem->count = 0;
 	rwsem_grant(sem);
 	spin_unlock(&sem->wait_lock);
+	plat_perturb_point(PERTURB_LOCK);
 }
 
 // ---- mutexes ----
@@ -585,6 +605,9 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr, void *key)
 	plat_full_barrier();
 	if (__atomic_load_n(&q->queued, __ATOMIC_RELAXED) == 0)
 		return;
+	// A point only where there is someone to wake: the wake-up of an empty
+	// queue turns no interleaving and is the hot case.
+	plat_perturb_point(PERTURB_WAKE);
 	spin_lock(&q->lock);
 	__wake_up_common(q, mode, nr, key);
 	spin_unlock(&q->lock);
@@ -666,6 +689,7 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
 
 void complete(struct completion *x)
 {
+	plat_perturb_point(PERTURB_WAKE);
 	spin_lock(&x->wait.lock);
 	if (x->done != UINT_MAX)
 		x->done++;
@@ -675,6 +699,7 @@ void complete(struct completion *x)
 
 void complete_all(struct completion *x)
 {
+	plat_perturb_point(PERTURB_WAKE);
 	spin_lock(&x->wait.lock);
 	x->done = UINT_MAX;
 	__wake_up_common(&x->wait, TASK_NORMAL, 0, NULL);

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "../hold.h"
+#include "../perturb.h"
 #include "../printk.h"
 #include "../sched.h"
 #include "memdisk.h"
@@ -373,17 +375,58 @@ static struct bio *memdisk_next(struct memdisk *md)
 	return bio_list_pop(&md->pending);
 }
 
-// The completion thread: serves queued requests in order; on stop it drains
-// what is queued before it ends.
+// Under schedule perturbation: takes up to `window` queued requests at once
+// (those queued now; it waits for no more) and serves them in a random
+// order, each after a random hold-back, until the queue is empty. A request
+// is thus completed at most window - 1 places away from its place in the
+// queue, and every request taken is served once. A flush is served alone,
+// after everything queued before it and before anything queued after it,
+// as in order.
+static void memdisk_serve_perturbed(struct memdisk *md, unsigned int window)
+{
+	struct bio *batch[PERTURB_MAX_WINDOW];
+	for (;;) {
+		unsigned int n = 0;
+		{
+			std::lock_guard<std::mutex> g(md->lock);
+			while (n < window && md->pending.head) {
+				bool flush = md->pending.head->bi_rw & REQ_FLUSH;
+				if (flush && n)
+					break;
+				batch[n++] = bio_list_pop(&md->pending);
+				if (flush)
+					break;
+			}
+		}
+		if (!n)
+			return;
+		while (n) {
+			unsigned int i = plat_perturb_pick(n);
+			struct bio *bio = batch[i];
+			batch[i] = batch[--n];
+			plat_perturb_complete_delay();
+			memdisk_serve(md, bio);
+		}
+	}
+}
+
+// The completion thread: serves queued requests in order (or as the
+// schedule perturbation reorders them); on stop it drains what is queued
+// before it ends.
 static int memdisk_thread(void *data)
 {
 	auto *md = (struct memdisk *)data;
 	complete(&md->thread_started);
 	for (;;) {
 		wait_event(md->wq, memdisk_has_work(md) || kthread_should_stop());
+		// Where a test lets requests pile up in the queue.
+		hold_point("memdisk.thread.take");
 		struct bio *bio;
-		while ((bio = memdisk_next(md)))
-			memdisk_serve(md, bio);
+		if (plat_perturb_enabled())
+			memdisk_serve_perturbed(md, plat_perturb_complete_window());
+		else
+			while ((bio = memdisk_next(md)))
+				memdisk_serve(md, bio);
 		if (kthread_should_stop() && !memdisk_has_work(md))
 			return 0;
 	}

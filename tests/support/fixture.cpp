@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/hold.h"
+#include "platform/perturb.h"
 
 plat_snapshot plat_take_snapshot()
 {
@@ -49,8 +50,10 @@ std::string PlatformTest::wait_for_no_leaks(int timeout_ms)
 
 void PlatformTest::TearDown()
 {
-	// A test that failed with a task parked must not leave it parked.
+	// A test that failed with a task parked must not leave it parked, nor
+	// the schedule perturbed for the next.
 	hold_reset();
+	plat_perturb_stop();
 	plat_fail_clear();
 	if (check_leaks_) {
 		std::string leaks = wait_for_no_leaks();
