@@ -60,8 +60,12 @@ int stop_all_trn_sessions(void)
 			return 1;
 		}
 		printk(KERN_INFO "%s: INFO: stopping trn session trn%d.\n", TRN_TAG, id);
-		stop_cow_session(cs);
+		// Unlinked before the stop, as a single stop does: a request path or
+		// watchdog walk that found it holds a user reference the stop waits
+		// for, and none can find it after.
 		registry_del_session(cs);
+		stop_cow_session(cs);
+		hold_point("ctl.stop_all.stopped");
 		put_cow_session(cs);
 		printk(KERN_INFO "%s: INFO: trn session trn%d stopped.\n", TRN_TAG, id);
 	}
