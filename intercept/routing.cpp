@@ -16,6 +16,18 @@ void cow_request(struct request_queue *q, struct bio *bio)
 	// disk's entry (and with it the saved function) stays in the table, even
 	// when a stop gives the queue its own function back meanwhile.
 	struct saved_mrf *smrf = get_smrf_user(bio->bi_bdev);
+	if (!smrf) {
+		// The block layer read the queue's function before a stop gave the
+		// queue its own back and retired the entry: that function serves it.
+		make_request_fn *fn;
+		spin_lock_irq(q->queue_lock);
+		fn = q->make_request_fn;
+		spin_unlock_irq(q->queue_lock);
+		if (fn && fn != cow_request) {
+			fn(q, bio);
+			return;
+		}
+	}
 	hold_point("intercept.cow_request");
 	generic_request(__cow_request, q, bio);
 	put_smrf_user(smrf);

@@ -299,7 +299,12 @@ TEST_F(SessionTest, WriteInsideTheInterceptionOutlivesItsEnd)
 		const char *hold;
 		bool unload;  // last: no session starts after an unload
 	} cases[] = {
-	    {"mrf.user.lookup", false}, {"intercept.cow_request", false}, {"intercept.cow_request", true}};
+	    {"mrf.user.lookup", false},
+	    {"intercept.cow_request", false},
+	    // Not yet inside: the block layer has read cow_request as the queue's
+	    // function and not yet called it.
+	    {"blk.dispatch.fn", false},
+	    {"intercept.cow_request", true}};
 	unsigned char fill = 0x50;
 	for (const auto &e : cases) {
 		SCOPED_TRACE(std::string(e.hold) + (e.unload ? ", unload ends change tracking" : ", stop"));
