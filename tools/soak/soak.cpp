@@ -292,9 +292,10 @@ struct session {
 	std::shared_mutex io_gate; // taken shared around each I/O; a start that may reuse the id excludes
 	std::atomic<int> snoopers{0};
 	std::atomic<long> snoops{0};
-	int threads = 0;	       // I/O threads lent to it
-	std::atomic<int> shutdowns{0}; // 41s issued on it
-	int state = S_RUNNING;	       // world::table_mu
+	int threads = 0;		// I/O threads lent to it
+	std::atomic<int> shutdowns{0};	// 41s issued on it
+	std::atomic<int> lends_back{0}; // lends that returned
+	int state = S_RUNNING;		// world::table_mu
 	long long started_ns = 0;
 	double lifetime_s = 0;
 	bool may_fail() const { return ending.load() > 0 || invalid.load() || stopped.load(); }
@@ -955,6 +956,7 @@ void lend(const std::shared_ptr<session> &s, int k, uint64_t delay_us, int32_t b
 		fail("lend " + std::to_string(k) + " to trn" + std::to_string(s->id) + " ended with " +
 		     errtext(r.ret, r.err));
 	C.lends_done++;
+	s->lends_back++;
 	std::error_code ec;
 	std::filesystem::remove(path, ec);
 }
@@ -1319,10 +1321,10 @@ struct stripe_guard {
 std::string context(const session &s)
 {
 	char b[256];
-	snprintf(b, sizeof(b), " [session: %d threads lent, %d 41s, %s%s%s%s, up %.0f ms]", s.threads,
-		 s.shutdowns.load(), s.ct ? "tracked" : "untracked", s.ending.load() ? ", stopping" : "",
-		 s.invalid.load() ? ", invalid" : "", s.stopped.load() ? ", stopped" : "",
-		 (double)(now_ns() - s.started_ns) / 1e6);
+	snprintf(b, sizeof(b), " [session: %d threads lent (%d returned), %d 41s, %s%s%s%s, up %.0f ms]",
+		 s.threads, s.lends_back.load(), s.shutdowns.load(), s.ct ? "tracked" : "untracked",
+		 s.ending.load() ? ", stopping" : "", s.invalid.load() ? ", invalid" : "",
+		 s.stopped.load() ? ", stopped" : "", (double)(now_ns() - s.started_ns) / 1e6);
 	return b;
 }
 
