@@ -127,7 +127,7 @@ void sleep_us(uint64_t us)
 struct counters {
 	std::atomic<long> reads_verified{0}, read_bytes_verified{0}, snap_writes_applied{0};
 	std::atomic<long> snap_refused_while_ending{0}, opens_refused_while_ending{0};
-	std::atomic<long> snoop_reads_verified{0};
+	std::atomic<long> snoop_reads_verified{0}, reads_racing_stop{0};
 	std::atomic<long> periods_verified{0}, periods_skipped{0}, changed_sectors_covered{0};
 	std::atomic<long> write_extents_covered{0};
 	std::atomic<long> raw_writes_ok{0}, fs_writes_ok{0};
@@ -1412,7 +1412,12 @@ void reader_io(rng &R, const std::shared_ptr<session> &s, int fd, unsigned char 
 				// no longer valid: check it only when it stayed valid.
 				if (orb || (!ending_before && !s->may_fail())) {
 					std::string d = compare(*s, a, buf, bytes);
-					if (!d.empty())
+					// A piece that finds its session no longer valid once
+					// past the entry's test is read from the origin, for
+					// the agent too: a read that raced a stop may differ.
+					if (!d.empty() && s->may_fail())
+						C.reads_racing_stop++;
+					else if (!d.empty())
 						fail(std::string(who) + ": read of " + std::to_string(len) +
 						     " sectors at " + std::to_string(a) + " of " + node +
 						     " (" + W->regions[(size_t)s->region].name +
@@ -1637,6 +1642,8 @@ void print_counts(FILE *f)
 	fprintf(f, "  snapshot reads verified    %ld (%.1f MiB)\n", C.reads_verified.load(),
 		(double)C.read_bytes_verified.load() / (1 << 20));
 	fprintf(f, "  ordinary reads verified    %ld\n", C.snoop_reads_verified.load());
+	fprintf(f, "  reads racing a stop        %ld read the origin (not checked)\n",
+		C.reads_racing_stop.load());
 	fprintf(f, "  snapshot writes applied    %ld\n", C.snap_writes_applied.load());
 	fprintf(f, "  refused while stopping     %ld I/Os, %ld opens\n", C.snap_refused_while_ending.load(),
 		C.opens_refused_while_ending.load());
