@@ -327,6 +327,7 @@ int handle_ioctlGetSessionError(unsigned long arg) { return handle_get_string(ar
 int ioctl_get_session_list(struct session_list *sl, int max)
 {
 	struct cow_session *cs;
+	unsigned long flags;
 	int i = 0;
 	list_for_each_entry(cs, &session_list_head, list)
 	{
@@ -334,7 +335,10 @@ int ioctl_get_session_list(struct session_list *sl, int max)
 			break;
 		sl[i].id = cs->clone_id;
 		sl[i].time = cs->snap_info->snap_time;
+		// pos moves under pos_lock as copies start, also while we list.
+		spin_lock_irqsave(&cs->pos_lock, flags);
 		sl[i].changed_blocks = cs->pos;
+		spin_unlock_irqrestore(&cs->pos_lock, flags);
 		sl[i].block_size = cs->chunk_size;
 		sl[i].sec_get_freez = cs->snap_info->sec_get_freez;
 		sl[i].nsec_get_freez = cs->snap_info->nsec_get_freez;
