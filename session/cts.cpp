@@ -166,7 +166,12 @@ void stop_all_cts(void)
 	// Unlinked first: no walk can reach them afterwards and no new use is
 	// handed out, so the wait below ends.
 	spin_lock_irqsave(&ct_list_lock, flags);
-	list_splice_init(&ct_list_head, &gone);
+	if (!list_empty(&ct_list_head)) {
+		__list_splice(&ct_list_head, &gone, gone.next);
+		// Writers test the head's link for emptiness without the lock.
+		WRITE_ONCE(ct_list_head.next, &ct_list_head);
+		ct_list_head.prev = &ct_list_head;
+	}
 	spin_unlock_irqrestore(&ct_list_lock, flags);
 	list_for_each_entry_safe(cts, n, &gone, list)
 	{

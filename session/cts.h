@@ -27,7 +27,8 @@ struct ct_session {
 // Started change-tracking sessions, oldest first. Changed only under
 // workLock and ct_list_lock, with each entry fully linked before it becomes
 // reachable; walked under one of them. Origin writes test it for emptiness
-// without a lock. A listed session is freed only by the unload, which unlinks it first and
+// without a lock, so the head's forward link is only ever stored atomically.
+// A listed session is freed only by the unload, which unlinks it first and
 // then waits until its users are gone: a walker under the lock and a holder
 // of a use can rely on it.
 extern struct list_head ct_list_head;
