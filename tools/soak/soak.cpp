@@ -350,12 +350,11 @@ void spawn(struct process *p, const std::string &name, std::function<void()> fn)
 	auto s = std::make_unique<spawned>();
 	s->fn = std::move(fn);
 	s->name = name;
-	spawned *raw = s.get();
-	{
-		std::lock_guard<std::mutex> g(W->spawn_mu);
-		W->threads.push_back(std::move(s));
-	}
-	raw->t = plat_thread_start(p, spawned_main, raw, name.c_str());
+	// Listed only once its handle is set: a reaper must never see a record
+	// whose thread it cannot join (s keeps the record alive until then).
+	s->t = plat_thread_start(p, spawned_main, s.get(), name.c_str());
+	std::lock_guard<std::mutex> g(W->spawn_mu);
+	W->threads.push_back(std::move(s));
 }
 
 // Joins the spawned threads that ended (all of them when all is set).
