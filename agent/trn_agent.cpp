@@ -138,9 +138,22 @@ result control::no_thread_shutdown(int32_t id)
 	return with_record(IOCTL_NO_THREAD_SHUTDOWN, &req, sizeof(req), false);
 }
 
-result control::error_cts() { return issue(fd_, IOCTL_ERROR_CTS, 0); }
-result control::unload() { return issue(fd_, IOCTL_UNLOAD, 0); }
+result control::error_cts() { return ignored_arg(IOCTL_ERROR_CTS); }
+result control::unload() { return ignored_arg(IOCTL_UNLOAD); }
 result control::raw(unsigned int cmd, unsigned long arg) { return issue(fd_, cmd, arg); }
+
+result control::ignored_arg(unsigned int cmd)
+{
+	size_t size = (cmd >> 16) & 0x3fff;
+	user_mem m(size < sizeof(int32_t) ? sizeof(int32_t) : size);
+	if (!m.get()) {
+		result r;
+		r.err = ENOMEM;
+		return r;
+	}
+	memset(m.get(), 0, size < sizeof(int32_t) ? sizeof(int32_t) : size);
+	return issue(fd_, cmd, m.addr());
+}
 
 result control::run_io_thread(const qx_thread_info &ti)
 {

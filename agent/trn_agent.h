@@ -73,6 +73,11 @@ public:
 	result run_io_thread(const qx_thread_info &ti);
 	// Any code with any argument (arg is passed as is).
 	result raw(unsigned int cmd, unsigned long arg);
+	// A command whose argument the driver ignores, issued with the address
+	// of zeroed user memory of the size in its code: a kernel that copies
+	// that many bytes in before the driver runs (FUSE's restricted ioctl
+	// under trnd) needs them readable.
+	result ignored_arg(unsigned int cmd);
 
 private:
 	// Issues cmd on a user-memory copy of len bytes of rec; copies back when

@@ -15,6 +15,11 @@ have_pkg libgmock-dev || need="$need libgmock-dev"
 have_pkg libcli11-dev || need="$need libcli11-dev"
 have_pkg nlohmann-json3-dev || need="$need nlohmann-json3-dev"
 have_pkg libssl-dev || need="$need libssl-dev"
+# trnd (FUSE) and its tests (fio, ext4, loop devices)
+have_pkg libfuse3-dev || need="$need libfuse3-dev"
+have_pkg fuse3 || need="$need fuse3"
+have_pkg fio || need="$need fio"
+have_cmd mkfs.ext4 || need="$need e2fsprogs"
 for p in $TRN_EXTRA_PACKAGES; do have_pkg "$p" || need="$need $p"; done
 
 [ -z "$need" ] && exit 0
