@@ -216,9 +216,12 @@ void rp_put(rproc *r)
 
 // ---- the worker's own process, for disk and snapshot-device I/O ----
 
+// Room for a request widened to whole sectors at both ends.
+const size_t io_buf_size = max_io + 2 * 4096;
+
 struct io_proc {
 	struct process *p = nullptr;
-	char *buf = nullptr; // max_io bytes of its registered memory
+	char *buf = nullptr; // io_buf_size bytes of its registered memory
 	~io_proc()
 	{
 		if (p) {
@@ -234,7 +237,7 @@ io_proc *io_get()
 	if (!tl_io.p) {
 		tl_io.p = plat_process_create("trnd-io");
 		if (tl_io.p)
-			tl_io.buf = (char *)plat_user_alloc(tl_io.p, max_io);
+			tl_io.buf = (char *)plat_user_alloc(tl_io.p, io_buf_size);
 		if (tl_io.p && !tl_io.buf) {
 			plat_process_destroy(tl_io.p);
 			tl_io.p = nullptr;
@@ -585,16 +588,24 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 		fuse_reply_err(req, ENOMEM);
 		return;
 	}
+	// Devices move whole sectors: the range is widened to them and the
+	// caller gets its part.
+	size = std::min(size, max_io);
+	loff_t start = off & ~(loff_t)511;
+	size_t len = (size_t)(((off + (loff_t)size + 511) & ~(loff_t)511) - start);
 	ssize_t r;
 	{
 		standing s(io->p, c);
-		loff_t pos = off;
-		r = h->file->f_op->read(h->file, io->buf, std::min(size, max_io), &pos);
+		loff_t pos = start;
+		r = h->file->f_op->read(h->file, io->buf, len, &pos);
 	}
+	size_t skip = (size_t)(off - start);
 	if (r < 0)
 		fuse_reply_err(req, io_result(r));
+	else if ((size_t)r <= skip)
+		fuse_reply_buf(req, nullptr, 0);
 	else
-		fuse_reply_buf(req, io->buf, (size_t)r);
+		fuse_reply_buf(req, io->buf + skip, std::min(size, (size_t)r - skip));
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
@@ -622,16 +633,34 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 	ssize_t r;
 	{
 		standing s(io->p, c);
-		// The request's data is user memory of the worker's process while
-		// the write runs.
-		int err = size ? plat_user_register(io->p, (void *)buf, size) : 0;
-		if (err) {
-			r = err;
+		if (!(off & 511) && !(size & 511)) {
+			// The request's data is user memory of the worker's process
+			// while the write runs.
+			int err = size ? plat_user_register(io->p, (void *)buf, size) : 0;
+			if (err) {
+				r = err;
+			} else {
+				loff_t pos = off;
+				r = h->file->f_op->write(h->file, buf, size, &pos);
+				if (size)
+					plat_user_unregister(io->p, (void *)buf);
+			}
 		} else {
-			loff_t pos = off;
-			r = h->file->f_op->write(h->file, buf, size, &pos);
-			if (size)
-				plat_user_unregister(io->p, (void *)buf);
+			// Part sectors: read the whole sectors, lay the data over them,
+			// write them back.
+			size = std::min(size, max_io);
+			loff_t start = off & ~(loff_t)511;
+			size_t len = (size_t)(((off + (loff_t)size + 511) & ~(loff_t)511) - start);
+			loff_t pos = start;
+			r = h->file->f_op->read(h->file, io->buf, len, &pos);
+			if (r == (ssize_t)len) {
+				memcpy(io->buf + (off - start), buf, size);
+				pos = start;
+				r = h->file->f_op->write(h->file, io->buf, len, &pos);
+				r = r == (ssize_t)len ? (ssize_t)size : r < 0 ? r : -EIO;
+			} else if (r >= 0) {
+				r = -ENOSPC; // beyond the end of the device
+			}
 		}
 	}
 	if (r < 0)
