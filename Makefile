@@ -6,7 +6,9 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build run test test-asan test-tsan bench install clean
 
 all: build
 
@@ -47,6 +49,12 @@ test-tsan: deps build-tsan/build.ninja
 bench: build
 	mkdir -p build/bench
 	build/trn_bench --out build/bench/results.json
+
+# trnd, trnctl and the systemd unit of trnd under $(PREFIX) (default /usr/local).
+install: build
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build -j $(JOBS)
+	cmake --install build
 
 clean:
 	rm -rf build build-asan build-tsan
