@@ -28,8 +28,8 @@
 static char ctl_path[4096];
 static int session_id;
 static int lend_fd = -1;
-static volatile int lend_done;
-static long lend_result;
+static int lend_done;	 /* atomic: set by the lend thread when its command returned */
+static long lend_result; /* written before lend_done */
 
 static int die(const char *what)
 {
@@ -59,7 +59,7 @@ static void *lend(void *arg)
 	ti.user_addr = (uint64_t)(uintptr_t)calloc(1, 1 << 20);
 	prctl(PR_SET_NAME, "orbio/0", 0, 0, 0);
 	lend_result = ioctl(ctl, IOCTL_RUN_IO_THREAD, &ti);
-	lend_done = 1;
+	__atomic_store_n(&lend_done, 1, __ATOMIC_RELEASE);
 	free((void *)(uintptr_t)ti.user_addr);
 	close(ctl);
 	return NULL;
@@ -122,7 +122,7 @@ static int run(const char *dir, int major, int minor, const char *backing, int h
 		for (;;) {
 			struct pollfd p = {0, POLLIN, 0};
 			int r = poll(&p, 1, 100);
-			if (lend_done) {
+			if (__atomic_load_n(&lend_done, __ATOMIC_ACQUIRE)) {
 				printf("lend returned %ld\n", lend_result);
 				fflush(stdout);
 				pthread_join(t, NULL);

@@ -219,7 +219,10 @@ class TrndTest : public PlatformTest
 			daemon_.kill_wait(SIGTERM, 40000);
 			umount2(mnt_.c_str(), MNT_DETACH);
 			detach_loops();
-			sh("rm -rf " + quote(dir_));
+			if (getenv("TRND_TEST_KEEP"))
+				fprintf(stderr, "kept %s\n", dir_.c_str());
+			else
+				sh("rm -rf " + quote(dir_));
 		}
 		PlatformTest::TearDown();
 	}

@@ -12,6 +12,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -809,6 +810,7 @@ bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *er
 		args.push_back(a.data());
 	struct fuse_args fa = FUSE_ARGS_INIT((int)args.size(), args.data());
 	st.se = fuse_session_new(&fa, &ops, sizeof(ops), nullptr);
+	fuse_opt_free_args(&fa);
 	if (!st.se) {
 		*err = "cannot create the FUSE session";
 		return false;
@@ -835,9 +837,18 @@ void fs_stop()
 	if (!st.se)
 		return;
 	fuse_session_exit(st.se);
-	fuse_session_unmount(st.se);
-	if (st.loop.joinable())
-		st.loop.join();
+	// Unmounting ends the connection: the workers' reads of /dev/fuse
+	// fail and the loop returns; only then is the descriptor closed. A
+	// daemon that may not unmount leaves it to libfuse (fusermount3).
+	if (umount2(st.opt.mount.c_str(), MNT_DETACH) == 0) {
+		if (st.loop.joinable())
+			st.loop.join();
+		fuse_session_unmount(st.se);
+	} else {
+		fuse_session_unmount(st.se);
+		if (st.loop.joinable())
+			st.loop.join();
+	}
 	fuse_session_destroy(st.se);
 	st.se = nullptr;
 	std::lock_guard<std::mutex> g(rp_lock);
