@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -151,6 +152,11 @@ static int run(const char *dir, int major, int minor, const char *backing, int h
 	return 0;
 }
 
+static void on_alarm(int sig)
+{
+	(void)sig;
+}
+
 /* Records at unmapped or partly mapped addresses, descriptors that are not
  * files: each is refused with a clear result. */
 static int bad(int major, int minor, const char *backing)
@@ -225,6 +231,24 @@ static int bad(int major, int minor, const char *backing)
 		fails++;
 	}
 	session_id = 0;
+	/* A signal ends a waiting fetch (it then returns what is queued): the
+	 * kernel's FUSE interrupt becomes a signal to the daemon's task that
+	 * runs the command. Without it the fetch would wait for good. */
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm;
+	sigaction(SIGALRM, &sa, NULL);
+	static struct change_record_usr_v2 recs[100000];
+	struct change_recrod_request_v2 crr;
+	memset(&crr, 0, sizeof(crr));
+	crr.size = 100000;
+	crr.cru = recs;
+	alarm(1);
+	r = ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, &crr);
+	if (r < 0 || r >= 100000) {
+		fprintf(stderr, "c_agent: a fetch waiting for 100000 records: %ld errno %d\n", r, errno);
+		fails++;
+	}
 	/* The daemon still serves. */
 	struct version_info vi;
 	if (ioctl(ctl, IOCTL_GET_VERSION, &vi) || vi.major != 4 || vi.build != 270) {
