@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/rig.h"
+#include "bench/trnd.h"
 #include "platform/drivers/memdisk.h"
 #include "platform/fs.h"
 #include "platform/mm.h"
@@ -39,10 +40,11 @@ struct sizes {
 	long storm_limit;       // dirty limit of the storm, pages
 	unsigned storm_delay_us;  // slowed backing file: sleep before each transfer
 	int freeze_starts;
+	trnd_sizes trnd;        // the figures on the real stack
 };
 
-const sizes full_sizes = {7, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20};
-const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2};
+const sizes full_sizes = {7, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20, {7, 512, 2048, 256, 4000, 256}};
+const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2, {1, 144, 32, 8, 64, 8}};
 
 // ---- statistics ----
 double median(std::vector<double> v)
@@ -561,6 +563,36 @@ void fig_memory(rig &r, const sizes &z)
 				 "storm of " + std::to_string(n) + " chunks"));
 }
 
+// The same figures on the real stack (trnd, a loop device, ext4, fio and
+// an agent process); skipped with one line where the machine lacks what
+// it needs.
+void fig_trnd(rig &, const sizes &z)
+{
+	trnd_sizes t = z.trnd;
+	t.reps = z.reps;
+	trnd_runs runs;
+	std::string why = trnd_measure(t, runs);
+	if (!why.empty()) {
+		fprintf(stderr, "bench: trnd figures skipped: %s\n", why.c_str());
+		return;
+	}
+	if (runs.first_with.empty()) {
+		fprintf(stderr, "bench: trnd figures not measured (see above)\n");
+		return;
+	}
+	figure f = paired("trnd: fio rewrites of copied chunks", "writes/s", runs.rewrite_with, runs.rewrite_base,
+			  "report", NAN);
+	f.note = runs.method;
+	figures.push_back(f);
+	figures.push_back(
+		paired("trnd: fio first writes", "writes/s", runs.first_with, runs.first_base, "report", NAN));
+	f = paired("trnd: snapshot read via loop, unchanged", "MiB/s", runs.read_snap, runs.read_orig, "report",
+		   NAN);
+	f.note = "sequential reads of a loop device over DIR/trnN, no chunk written yet, against the origin's loop "
+		 "device without a session";
+	figures.push_back(f);
+}
+
 // ---- output ----
 
 std::string json_num(double v)
@@ -660,7 +692,8 @@ int main(int argc, char **argv)
 		const char *name;
 		void (*fn)(rig &, const sizes &);
 	} all[] = {{"rewrite", fig_rewrite},   {"first", fig_first_write}, {"snapshot", fig_snapshot_read},
-		   {"freeze", fig_freeze},     {"scaling", fig_scaling},   {"memory", fig_memory}};
+		   {"freeze", fig_freeze},     {"scaling", fig_scaling},   {"memory", fig_memory},
+		   {"trnd", fig_trnd}};
 	for (auto &a : all) {
 		if (!only.empty() && only != a.name)
 			continue;

@@ -1,0 +1,487 @@
+#include "bench/trnd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+
+std::string quote(const std::string &s)
+{
+	std::string q = "'";
+	for (char c : s)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+// Runs cmd with /bin/sh, bounded by timeout_s; its exit status, and its
+// output (stdout and stderr) in *out.
+int sh(const std::string &cmd, std::string *out = nullptr, int timeout_s = 300)
+{
+	std::string full = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c " + quote(cmd) + " 2>&1";
+	FILE *p = popen(full.c_str(), "r");
+	if (!p)
+		return -1;
+	std::string text;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		text.append(buf, n);
+	int st = pclose(p);
+	if (out)
+		*out = text;
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+double now()
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A child process with its stdin and stdout on pipes, stderr to a file.
+struct child {
+	pid_t pid = -1;
+	int in = -1, out = -1;
+	std::string buffered;
+
+	bool start(const std::vector<std::string> &argv, const std::string &err_file)
+	{
+		int pin[2], pout[2];
+		if (pipe2(pin, O_CLOEXEC))
+			return false;
+		if (pipe2(pout, O_CLOEXEC)) {
+			close(pin[0]);
+			close(pin[1]);
+			return false;
+		}
+		pid = fork();
+		if (pid == 0) {
+			dup2(pin[0], 0);
+			dup2(pout[1], 1);
+			int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+			if (e >= 0)
+				dup2(e, 2);
+			setpgid(0, 0);
+			std::vector<char *> args;
+			for (auto &a : argv)
+				args.push_back(const_cast<char *>(a.c_str()));
+			args.push_back(nullptr);
+			execv(args[0], args.data());
+			_exit(127);
+		}
+		close(pin[0]);
+		close(pout[1]);
+		in = pin[1];
+		out = pout[0];
+		return pid > 0;
+	}
+	// The next line of output, waiting at most ms; false at end or time-out.
+	bool line(std::string *l, int ms)
+	{
+		double until = now() + ms / 1e3;
+		for (;;) {
+			size_t nl = buffered.find('\n');
+			if (nl != std::string::npos) {
+				*l = buffered.substr(0, nl);
+				buffered.erase(0, nl + 1);
+				return true;
+			}
+			int left = (int)((until - now()) * 1e3);
+			if (left <= 0)
+				return false;
+			struct pollfd p = {out, POLLIN, 0};
+			if (poll(&p, 1, left) <= 0)
+				return false;
+			char buf[512];
+			ssize_t n = read(out, buf, sizeof(buf));
+			if (n <= 0)
+				return false;
+			buffered.append(buf, (size_t)n);
+		}
+	}
+	void close_stdin()
+	{
+		if (in >= 0)
+			close(in);
+		in = -1;
+	}
+	// Waits at most ms for the exit; its status (128 + signal), or -1.
+	int wait(int ms)
+	{
+		if (pid <= 0)
+			return -1;
+		for (int i = 0; i <= ms / 20; i++) {
+			int st;
+			if (waitpid(pid, &st, WNOHANG) == pid) {
+				pid = -1;
+				if (out >= 0)
+					close(out);
+				out = -1;
+				close_stdin();
+				return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return -1;
+	}
+	void kill_wait(int sig, int ms)
+	{
+		if (pid > 0) {
+			kill(pid, sig);
+			if (wait(ms) < 0) {
+				kill(pid, SIGKILL);
+				wait(10000);
+			}
+		}
+	}
+	~child() { kill_wait(SIGKILL, 5000); }
+};
+
+// trnd with one disk whose partition carries a mounted ext4; everything it
+// set up is undone by the destructor, whatever failed on the way.
+class stack
+{
+      public:
+	std::string dir, mnt, fs, part_loop, error;
+	child daemon;
+
+	bool up(long part_mib)
+	{
+		char tmpl[] = "/tmp/trndbench.XXXXXX";
+		if (!mkdtemp(tmpl))
+			return fail("cannot make a temporary directory");
+		dir = tmpl;
+		mnt = dir + "/mnt";
+		fs = dir + "/fs";
+		if (mkdir(mnt.c_str(), 0755) || mkdir(fs.c_str(), 0755))
+			return fail("cannot make " + mnt);
+		std::string disk = "sda=" + dir + "/sda.img,size=" + std::to_string(part_mib + 16) +
+				   "M,parts=" + std::to_string(part_mib) + "M";
+		if (!daemon.start(
+			{TRND_BIN, "--mount", mnt, "--disk", disk, "--loop", "--log", dir + "/trnd.log"},
+			dir + "/trnd.err"))
+			return fail("cannot start trnd");
+		std::string l;
+		while (daemon.line(&l, 60000)) {
+			std::istringstream ls(l);
+			std::string a, b;
+			ls >> a >> b;
+			if (a == "sda1")
+				part_loop = b;
+			if (a == "ready")
+				break;
+		}
+		if (part_loop.empty())
+			return fail("trnd did not start: " + slurp(dir + "/trnd.err"));
+		std::string out;
+		if (sh("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + part_loop +
+			   " && mount " + part_loop + " " + fs,
+		       &out))
+			return fail("ext4 on " + part_loop + ": " + out);
+		return true;
+	}
+
+	std::string trnctl(const std::string &args) const
+	{
+		return std::string(TRNCTL_BIN) + " --mount " + mnt + " " + args;
+	}
+
+	~stack()
+	{
+		if (dir.empty())
+			return;
+		// Whatever is mounted below the directory, then the loops over
+		// its files, the daemon, and what it left.
+		std::string mounts = slurp("/proc/mounts"), line;
+		std::istringstream ms(mounts);
+		std::vector<std::string> points;
+		while (std::getline(ms, line)) {
+			std::istringstream ls(line);
+			std::string dev, point;
+			ls >> dev >> point;
+			if (point.compare(0, dir.size() + 1, dir + "/") == 0 && point != mnt)
+				points.push_back(point);
+		}
+		for (auto it = points.rbegin(); it != points.rend(); ++it)
+			umount2(it->c_str(), MNT_DETACH);
+		detach_loops();
+		daemon.kill_wait(SIGTERM, 60000);
+		umount2(mnt.c_str(), MNT_DETACH);
+		detach_loops();
+		if (getenv("TRND_BENCH_KEEP"))
+			fprintf(stderr, "bench: kept %s\n", dir.c_str());
+		else
+			sh("rm -rf " + quote(dir));
+	}
+
+      private:
+	bool fail(const std::string &why)
+	{
+		error = why;
+		return false;
+	}
+	// Detaches every loop device whose backing file lies under dir.
+	void detach_loops()
+	{
+		sh("for l in /sys/block/loop*; do f=$(cat $l/loop/backing_file 2>/dev/null) || continue; "
+		   "case \"$f\" in " +
+		   dir + "/*) losetup -d /dev/${l##*/};; esac; done");
+	}
+};
+
+// A session on sda1 started by the plain-C agent, which lends one I/O
+// thread and holds the session until its stdin closes.
+struct session {
+	child agent;
+	int id = 0;
+	std::string backing, error;
+
+	bool start(const stack &s, const std::string &tag)
+	{
+		backing = s.dir + "/" + tag;
+		if (!agent.start({C_AGENT_BIN, s.mnt, "8", "1", backing, "hold"}, s.dir + "/agent.err"))
+			return fail("cannot run the agent");
+		std::string l;
+		if (!agent.line(&l, 60000) || sscanf(l.c_str(), "id %d", &id) != 1)
+			return fail("the agent did not start a session: " + slurp(s.dir + "/agent.err"));
+		return true;
+	}
+	// Waits until the lent thread's backing file has stopped growing for
+	// half a second (the copies have drained), at most timeout_s.
+	void wait_drained(double timeout_s)
+	{
+		std::string path = backing + ".io0";
+		long last = -1;
+		double stable = now(), until = now() + timeout_s;
+		while (now() < until) {
+			struct stat st;
+			long size = stat(path.c_str(), &st) ? -1 : (long)st.st_size;
+			if (size != last) {
+				last = size;
+				stable = now();
+			} else if (now() - stable >= 0.5) {
+				return;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+	bool stop()
+	{
+		agent.close_stdin();
+		int st = agent.wait(120000);
+		if (st != 0)
+			return fail("the agent ended with " + std::to_string(st));
+		unlink((backing + ".io0").c_str());
+		return true;
+	}
+	bool fail(const std::string &why)
+	{
+		error = why;
+		return false;
+	}
+	// A session left running after a failure: the agent stops it when its
+	// stdin closes (the stack's teardown stops whatever remains).
+	~session()
+	{
+		agent.close_stdin();
+		agent.wait(30000);
+	}
+};
+
+uint64_t next_rand(uint64_t &s)
+{
+	s ^= s << 13;
+	s ^= s >> 7;
+	s ^= s << 17;
+	return s;
+}
+
+// A fio replay log (version 2) of writes of `len` bytes at offs of file.
+bool write_iolog(const std::string &log, const std::string &file, const std::vector<long> &offs, long len)
+{
+	FILE *f = fopen(log.c_str(), "w");
+	if (!f)
+		return false;
+	fprintf(f, "fio version 2 iolog\n%s add\n%s open\n", file.c_str(), file.c_str());
+	for (long o : offs)
+		fprintf(f, "%s write %ld %ld\n", file.c_str(), o, len);
+	fprintf(f, "%s close\n", file.c_str());
+	return fclose(f) == 0;
+}
+
+// The number after "key" : in the section "sect" : { of fio's JSON output.
+double fio_field(const std::string &json, const std::string &sect, const std::string &key)
+{
+	size_t at = json.find("\"" + sect + "\" : {");
+	if (at == std::string::npos)
+		return NAN;
+	at = json.find("\"" + key + "\" : ", at);
+	if (at == std::string::npos)
+		return NAN;
+	return strtod(json.c_str() + at + key.size() + 5, nullptr);
+}
+
+// Replays a log with O_DIRECT writes; writes per second, or NAN.
+double fio_replay(const stack &s, const std::string &log, std::string *err)
+{
+	std::string out = s.dir + "/fio.json", text;
+	if (sh("fio --name=w --read_iolog=" + log +
+		   " --direct=1 --ioengine=psync --output-format=json --output=" + out,
+	       &text)) {
+		*err = "fio: " + text;
+		return NAN;
+	}
+	std::string json = slurp(out);
+	double ios = fio_field(json, "write", "total_ios");
+	double iops = fio_field(json, "write", "iops");
+	if (!(ios > 0)) {
+		*err = "fio wrote nothing: " + json.substr(0, 400);
+		return NAN;
+	}
+	return iops;
+}
+
+// Sequential O_DIRECT reads of mib MiB in 1 MiB pieces from dev; MiB/s.
+double fio_read(const stack &s, const std::string &dev, long mib, std::string *err)
+{
+	std::string out = s.dir + "/fio.json", text;
+	if (sh("fio --name=r --filename=" + dev + " --rw=read --bs=1M --size=" + std::to_string(mib) +
+		   "M --direct=1 --ioengine=psync --output-format=json --output=" + out,
+	       &text)) {
+		*err = "fio: " + text;
+		return NAN;
+	}
+	double bw = fio_field(slurp(out), "read", "bw_bytes");
+	return bw > 0 ? bw / (1 << 20) : NAN;
+}
+
+} // namespace
+
+std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
+{
+#if !defined(TRND_BIN) || !defined(TRNCTL_BIN) || !defined(C_AGENT_BIN)
+	(void)z;
+	(void)r;
+	return "trnd is not built (libfuse 3 was not found)";
+#else
+	if (geteuid() != 0)
+		return "they need root";
+	if (access("/dev/fuse", R_OK | W_OK))
+		return "they need /dev/fuse";
+	if (access("/dev/loop-control", R_OK | W_OK))
+		return "they need loop devices (/dev/loop-control)";
+	for (const char *c : {"fio", "mkfs.ext4", "losetup", "timeout"})
+		if (sh(std::string("command -v ") + c + " >/dev/null"))
+			return std::string("they need ") + c;
+
+	stack s;
+	if (!s.up(z.part_mib))
+		return "the stack did not come up: " + s.error;
+
+	// Two files of zeros on the ext4, their blocks allocated and written
+	// before any session: A takes the first writes, B the rewrites.
+	const long chunk = 65536;
+	std::string a = s.fs + "/first.dat", b = s.fs + "/rewrite.dat", out;
+	if (sh("head -c " + std::to_string(z.first_chunks * chunk) + " /dev/zero > " + a + " && head -c " +
+		   std::to_string(z.rewrite_chunks * chunk) + " /dev/zero > " + b + " && sync",
+	       &out))
+		return "cannot make the files: " + out;
+	// First writes: one 4 KiB write at the start of each 64 KiB piece of A,
+	// in a random order; the pieces are 64 KiB apart, so each meets a chunk
+	// of its own. Prewrite: all of B in 64 KiB writes, so that every chunk
+	// under it is copied. Rewrites: random 4 KiB pages of B.
+	uint64_t seed = 0x9e3779b97f4a7c15ull;
+	std::vector<long> first, pre, rewrite;
+	for (long c = 0; c < z.first_chunks; c++)
+		first.push_back(c * chunk);
+	for (long i = (long)first.size() - 1; i > 0; i--)
+		std::swap(first[i], first[next_rand(seed) % (uint64_t)(i + 1)]);
+	for (long c = 0; c < z.rewrite_chunks; c++)
+		pre.push_back(c * chunk);
+	for (long i = 0; i < z.rewrite_writes; i++)
+		rewrite.push_back((long)(next_rand(seed) % (uint64_t)(z.rewrite_chunks * 16)) * 4096);
+	std::string first_log = s.dir + "/first.log", pre_log = s.dir + "/pre.log",
+		    rw_log = s.dir + "/rewrite.log";
+	if (!write_iolog(first_log, a, first, 4096) || !write_iolog(pre_log, b, pre, chunk) ||
+	    !write_iolog(rw_log, b, rewrite, 4096))
+		return "cannot write the fio logs";
+	char m[512];
+	snprintf(
+	    m, sizeof(m),
+	    "fio O_DIRECT psync 1 job on ext4 over a loop device over trnd; session by the plain-C agent, 1 "
+	    "lent I/O thread; first writes %ld, rewrites %ld over %ld copied chunks; reads %ld MiB in 1 MiB",
+	    z.first_chunks, z.rewrite_writes, z.rewrite_chunks, z.read_mib);
+	r.method = m;
+
+	for (int i = 0; i < z.reps; i++) {
+		std::string err;
+		// Without a session.
+		double fb = fio_replay(s, first_log, &err);
+		double rb = fio_replay(s, rw_log, &err);
+		double ro = fio_read(s, s.part_loop, z.read_mib, &err);
+		if (std::isnan(fb) || std::isnan(rb) || std::isnan(ro)) {
+			fprintf(stderr, "bench: trnd baseline: %s\n", err.c_str());
+			break;
+		}
+		// With one.
+		session ss;
+		if (!ss.start(s, "cow" + std::to_string(i))) {
+			fprintf(stderr, "bench: trnd: %s\n", ss.error.c_str());
+			break;
+		}
+		// Reads of the unchanged snapshot through a loop device over
+		// DIR/trnN. The loop holds the device open, so it is detached
+		// before the writes and the stop.
+		std::string loop;
+		double rs = NAN;
+		if (sh(s.trnctl("attach " + std::to_string(ss.id)), &loop)) {
+			err = "trnctl attach: " + loop;
+		} else {
+			loop.erase(loop.find_last_not_of("\n") + 1);
+			rs = fio_read(s, loop, z.read_mib, &err);
+			std::string o;
+			if (sh(s.trnctl("detach " + std::to_string(ss.id)), &o))
+				err = "trnctl detach: " + o;
+		}
+		double fw = fio_replay(s, first_log, &err);
+		double pw = fio_replay(s, pre_log, &err);
+		ss.wait_drained(60);
+		double rw = fio_replay(s, rw_log, &err);
+		bool stopped = ss.stop();
+		if (std::isnan(fw) || std::isnan(pw) || std::isnan(rw) || std::isnan(rs) || !stopped) {
+			fprintf(stderr, "bench: trnd with a session: %s%s\n", err.c_str(), ss.error.c_str());
+			break;
+		}
+		r.first_base.push_back(fb);
+		r.first_with.push_back(fw);
+		r.rewrite_base.push_back(rb);
+		r.rewrite_with.push_back(rw);
+		r.read_orig.push_back(ro);
+		r.read_snap.push_back(rs);
+	}
+	sh("umount " + s.fs, &out);
+	return "";
+#endif
+}

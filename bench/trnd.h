@@ -1,0 +1,31 @@
+// The figures a user of trnd sees, measured on the real stack: trnd
+// serving a disk image over FUSE, a loop device over its partition, ext4
+// on it, fio writing, and a session started by the plain-C agent (one lent
+// I/O thread) in a process of its own. Each repetition runs the baseline
+// (no session) and the measured case back to back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct trnd_sizes {
+	int reps;
+	long part_mib;	     // the partition the file system lives on
+	long first_chunks;   // chunks first-written per run, one 4 KiB write each
+	long rewrite_chunks; // chunks the rewrites fall in
+	long rewrite_writes; // 4 KiB writes per rewrite run
+	long read_mib;	     // sequential read per run
+};
+
+struct trnd_runs {
+	// Per repetition; the baseline ones ran without a session.
+	std::vector<double> first_base, first_with;	// writes/s
+	std::vector<double> rewrite_base, rewrite_with; // writes/s
+	std::vector<double> read_orig, read_snap;	// MiB/s
+	std::string method;				// what ran, for the figures' notes
+};
+
+// Runs the measurements; empty when they ran (runs may still be short of
+// reps after a failure, said on stderr), else one line saying why they
+// could not run here.
+std::string trnd_measure(const trnd_sizes &z, trnd_runs &out);
