@@ -106,10 +106,17 @@ struct cow_session *SessionTest::session(int id)
 
 make_request_fn *SessionTest::origin_mrf() const { return memdisk_disk(md_)->queue->make_request_fn; }
 
+void agent_lend_main(void *arg)
+{
+	agent_lender *l = (agent_lender *)arg;
+	trn::control ctl;
+	if (ctl.open())
+		l->r = trn::lend_io_thread(ctl, l->session_id, l->path, 65536);
+	l->done = true;
+}
+
 void test_attach_io_thread(struct cow_session *cs)
 {
 	atomic_inc(&cs->thread_info->io_threads_started);
 	complete(&cs->thread_info->io_thread_done);
 }
-
-long klog_lines(const char *needle) { return klog_find(needle, -1); }

@@ -2,6 +2,7 @@
 // for the session integration tests.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "agent/trn_agent.h"
@@ -41,8 +42,18 @@ protected:
 	trn::control ctl_;
 };
 
+// One I/O thread lent by a thread of the agent process with its own control
+// handle, backing file at path and 64 KiB staging buffer. done is set, and r
+// holds the lend's result, once the lend returned (when the session drains).
+struct agent_lender {
+	int session_id = 0;
+	std::string path;
+	std::atomic<bool> done{false};
+	trn::result r;
+};
+// The lender thread's body: plat_thread_start(agent, agent_lend_main, l, name).
+void agent_lend_main(void *arg);
+
 // What an attaching I/O thread does last (its step 8): counts itself and
 // completes io_thread_done. Test aid; no I/O thread serves the session.
 void test_attach_io_thread(struct cow_session *cs);
-// Lines of the kernel log that contain needle.
-long klog_lines(const char *needle);

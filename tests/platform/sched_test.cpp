@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 
