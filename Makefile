@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci clean
 
 all: build
 
@@ -47,6 +47,27 @@ test-tsan: deps build-tsan/build.ninja
 bench: build
 	mkdir -p build/bench
 	build/trn_bench --out build/bench/results.json
+
+# The seeded chaos soak: `make soak DURATION=600 SEED=1234` (SEED defaults
+# to one from the clock; the run prints it). SOAK_FLAGS adds options.
+DURATION ?= 600
+SEED ?=
+SOAK_FLAGS ?=
+soak: build
+	./build/trn_soak --duration $(DURATION) $(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+
+# CI's short soaks: a minute each in the normal build and under both
+# sanitizers (the sanitizer folders as test-asan and test-tsan make them).
+SOAK_CI_DURATION ?= 60
+soak-ci: build build-asan/build.ninja build-tsan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target trn_soak
+	cmake --build build-tsan -j $(JOBS) --target trn_soak
+	./build/trn_soak --duration $(SOAK_CI_DURATION) $(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		./build-asan/trn_soak --duration $(SOAK_CI_DURATION) --bound 180 $(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		./build-tsan/trn_soak --duration $(SOAK_CI_DURATION) --bound 240 --readers 2 --raw-writers 2 \
+		$(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
 
 clean:
 	rm -rf build build-asan build-tsan

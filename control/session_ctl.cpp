@@ -49,8 +49,12 @@ int stop_all_trn_sessions(void)
 			return 1;
 		}
 		printk(KERN_INFO "%s: INFO: stopping trn session trn%d.\n", TRN_TAG, id);
-		stop_cow_session(cs);
+		// Unlinked before the stop, as a single stop does: a request path or
+		// watchdog walk that found it holds a user reference the stop waits
+		// for, and none can find it after.
 		registry_del_session(cs);
+		stop_cow_session(cs);
+		hold_point("ctl.stop_all.stopped");
 		put_cow_session(cs);
 		printk(KERN_INFO "%s: INFO: trn session trn%d stopped.\n", TRN_TAG, id);
 	}
@@ -312,6 +316,7 @@ int handle_ioctlGetSessionError(unsigned long arg) { return handle_get_string(ar
 int ioctl_get_session_list(struct session_list *sl, int max)
 {
 	struct cow_session *cs;
+	unsigned long flags;
 	int i = 0;
 	list_for_each_entry(cs, &session_list_head, list)
 	{
@@ -319,7 +324,10 @@ int ioctl_get_session_list(struct session_list *sl, int max)
 			break;
 		sl[i].id = cs->clone_id;
 		sl[i].time = cs->snap_info->snap_time;
+		// pos moves under pos_lock as copies start, also while we list.
+		spin_lock_irqsave(&cs->pos_lock, flags);
 		sl[i].changed_blocks = cs->pos;
+		spin_unlock_irqrestore(&cs->pos_lock, flags);
 		sl[i].block_size = cs->chunk_size;
 		sl[i].sec_get_freez = cs->snap_info->sec_get_freez;
 		sl[i].nsec_get_freez = cs->snap_info->nsec_get_freez;

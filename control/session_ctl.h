@@ -12,9 +12,10 @@ struct cow_session;
 #define TRN_STOP_TRIES 5
 #define TRN_STOP_RETRY_MS 1000
 
-// Stops every registered session in order; 0, or 1 when one's snapshot
-// device stayed open (it and the later ones keep running). Needs workLock.
-// It may sleep.
+// Stops every registered session in order, each unlinked before its stop
+// and freed once its users are gone; 0, or 1 when one's snapshot device
+// stayed open (it and the later ones keep running). Needs workLock. It may
+// sleep.
 int stop_all_trn_sessions(void);
 // Flushes and shuts down the snapshot device major:minor, retrying up to 5
 // times one second apart; 0 when it could go (or names no snapshot device),

@@ -8,6 +8,7 @@
 #include "cow/inflight_ref.h"
 #include "cow/wlock.h"
 #include "fileio/fc.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "session/registry.h"
 #include "session/session.h"
@@ -171,6 +172,7 @@ static void lock_debug_walk(bool listing)
 	}
 	get_all_sessions(&sessions);
 	up(&session_list_lock);
+	hold_point("watchdog.walk.listed");
 	if (list_empty(&sessions))
 		return;
 

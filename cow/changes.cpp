@@ -2,6 +2,7 @@
 #include "cow/changes.h"
 
 #include "cow/alloc.h"
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
@@ -34,6 +35,7 @@ void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
 {
 	struct change_record *cr;
 	unsigned long flags;
+	hold_point("changes.record.begin");
 	if (!cts || atomic_read(&cts->missed_write))
 		return;
 	cr = alloc_change_record();
@@ -285,6 +287,27 @@ void safe_flush_changed_records(void)
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);
 	unblock_fetchers();
+	list_for_each_entry_safe(cr, n, &discard, list)
+	{
+		list_del(&cr->list);
+		put_change_record(cr);
+	}
+}
+
+void discard_cts_records(struct ct_session *cts)
+{
+	LIST_HEAD(discard);
+	struct change_record *cr, *n;
+	unsigned long flags;
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry_safe(cr, n, &record_list, list)
+	{
+		if (cr->cts != cts)
+			continue;
+		list_move_tail(&cr->list, &discard);
+		atomic_dec(&record_list_lenght);
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
 	list_for_each_entry_safe(cr, n, &discard, list)
 	{
 		list_del(&cr->list);

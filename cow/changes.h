@@ -58,3 +58,7 @@ void safe_flush_changed_records(void);
 // Discards the queue at unload (the sessions are gone): wakes the fetchers,
 // frees the records. Does not sleep.
 void shutdown_flush_changed_recores(void);
+// Frees every queued record made for cts, which the unload is about to free:
+// no fetch or discard may reach it through a record afterwards. The caller
+// makes sure that no new record is made for it. Does not sleep.
+void discard_cts_records(struct ct_session *cts);

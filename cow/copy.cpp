@@ -91,7 +91,7 @@ int read_from_page_cache(struct rb_root *tree, struct bio *req)
 	return 1;
 }
 
-void cache_pages(struct rb_root *tree, struct bio *req)
+void cache_pages(struct rb_root *tree, struct bio *req, sector_t end)
 {
 	if (!tree)
 		return;
@@ -100,6 +100,8 @@ void cache_pages(struct rb_root *tree, struct bio *req)
 		sector_t key = req->bi_sector + COW_PAGE_SECTORS * i;
 		struct rb_cache *node;
 		struct page *page;
+		if (key + COW_PAGE_SECTORS > end)
+			return;
 		if (rb_search(tree, key))
 			continue;
 		node = alloc_rb_cache();
@@ -317,7 +319,7 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
 		if (!bio_flagged(b, BIO_UPTODATE))
 			read_failed = true;
 		else
-			cache_pages(tree, b);
+			cache_pages(tree, b, cs->part.start_sect + cs->part.nr_sects);
 	}
 	if (read_failed) {
 		printk(KERN_ERR "%s: ERROR: could not read chunk %llu from the origin device.\n", TRN_TAG,

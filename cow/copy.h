@@ -50,9 +50,11 @@ void fc_copy_end_io(struct file_copy *fc, int status);
 // not sleep.
 int read_from_page_cache(struct rb_root *tree, struct bio *req);
 // Caches a copy of every slot page of req not yet in tree, keyed by the
-// request's first sector + 8 per slot; stops at the first allocation
-// failure (logged). Nothing when tree is null. It may sleep.
-void cache_pages(struct rb_root *tree, struct bio *req);
+// request's first sector + 8 per slot, that lies wholly before sector end:
+// the slots past it were not read from the device (the zeroes past a
+// partition's end) and are no other session's origin. Stops at the first
+// allocation failure (logged). Nothing when tree is null. It may sleep.
+void cache_pages(struct rb_root *tree, struct bio *req, sector_t end);
 
 // Moves data where req's slots and ic's copy pages overlap: dir 1 from req
 // into the copy, 0 from the copy into req. req's sectors count from the

@@ -216,6 +216,10 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 record:
 	if (write && cts && !atomic_read(&cts->missed_write))
 		record_change(cts, bio, 0);
+	// Only the lookup of the tracked regions hands out a use; a session's own
+	// cts outlives the session, which this request holds.
+	if (nr_sessions == 0)
+		put_cts(cts);
 
 	list_for_each_entry_safe(cl, n, &entries, list)
 	{

@@ -9,7 +9,7 @@
 
 // One per intercepted disk; allocated zero-filled.
 struct saved_mrf {
-	atomic_t users;   // callers running the saved function; put_smrf never frees while > 0
+	atomic_t users;   // requests inside the interception (get_smrf_user); stays linked while > 0
 	atomic_t mapped;  // mappings in force (started snapshot sessions, started change tracking)
 	atomic_t count;   // holders of the entry (sessions, change-tracking sessions)
 	int major;        // disk major
@@ -41,14 +41,29 @@ static inline struct block_device *mrf_disk_bdev(struct block_device *bdev)
 // Allocates and empties the bucket array; 1 on success, 0 when out of memory
 // (mrf_hash stays null). It may sleep.
 int init_mrf_hash(void);
-// Frees the bucket array if there is one and sets mrf_hash to null. Entries
-// still linked are not freed (see retire note in mrf.cpp). It may sleep.
+// Frees the bucket array if there is one and sets mrf_hash to null; a lookup
+// running meanwhile finds no entry. Entries still linked are not freed (see
+// retire note in mrf.cpp). It may sleep.
 void free_mrf_hash(void);
 
 // The table entry of bdev's disk, or null. Takes no reference: the entry
 // stays alive while the table links it, and it leaves the table only in
-// unset_mrf, which control commands serialise. Does not sleep.
+// unset_mrf, which control commands serialise; a request path must not
+// dereference it (it has get_smrf_user and find_smrf_fn). Does not sleep.
 struct saved_mrf *find_smrf(struct block_device *bdev);
+// Copies the saved function of bdev's disk to *mrf, read under
+// mrf_mapping_lock; false (logged as by find_smrf) when the table has no
+// entry for the disk. Does not sleep.
+bool find_smrf_fn(struct block_device *bdev, make_request_fn **mrf);
+// The table entry of bdev's disk with one users reference, or null (not
+// logged). Taken by a request on entering the interception: while it is held
+// the entry stays in the table with its saved function, because the unset_mrf
+// that ends the interception waits for the lookups in progress and then for
+// the users before unlinking it. Does not sleep.
+struct saved_mrf *get_smrf_user(struct block_device *bdev);
+// Drops a reference of get_smrf_user; null does nothing. smrf is not touched
+// after the drop. Does not sleep.
+void put_smrf_user(struct saved_mrf *smrf);
 // The entry of bdev's disk (new and not yet in the table when none is found)
 // with one count reference; null when allocation fails. It may sleep.
 struct saved_mrf *get_smrf(struct block_device *bdev);
@@ -63,6 +78,9 @@ void inc_mapped(struct saved_mrf *smrf);
 // the entry into the table; 0, or 1 with nothing changed. Does not sleep.
 int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
 // Drops one mapped reference; the last gives the queue its saved function
-// back, flushes every partition of the disk and unlinks the entry. 0, or 1
-// when the disk is offline or has no queue. It may sleep.
+// back, flushes every partition of the disk, waits until no request is left
+// inside the interception through the entry and unlinks it. 0, or 1 when the
+// disk is offline or has no queue. It may sleep; the caller must not hold a
+// lock that a request inside the interception may wait for
+// (session_list_lock, session_work_lock).
 int unset_mrf(struct saved_mrf *smrf);

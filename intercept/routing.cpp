@@ -3,13 +3,35 @@
 
 #include "cow/cow.h"
 #include "intercept/mrf.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "snapshot/virt.h"
 
 #define TRN_TAG "trn"
 
-void cow_request(struct request_queue *q, struct bio *bio) { generic_request(__cow_request, q, bio); }
+void cow_request(struct request_queue *q, struct bio *bio)
+{
+	// The request has entered the interception: until it is passed on, the
+	// disk's entry (and with it the saved function) stays in the table, even
+	// when a stop gives the queue its own function back meanwhile.
+	struct saved_mrf *smrf = get_smrf_user(bio->bi_bdev);
+	if (!smrf) {
+		// The block layer read the queue's function before a stop gave the
+		// queue its own back and retired the entry: that function serves it.
+		make_request_fn *fn;
+		spin_lock_irq(q->queue_lock);
+		fn = q->make_request_fn;
+		spin_unlock_irq(q->queue_lock);
+		if (fn && fn != cow_request) {
+			fn(q, bio);
+			return;
+		}
+	}
+	hold_point("intercept.cow_request");
+	generic_request(__cow_request, q, bio);
+	put_smrf_user(smrf);
+}
 
 void virt_request(struct request_queue *q, struct bio *bio) { generic_request(__virt_request, q, bio); }
 
@@ -58,19 +80,18 @@ int generic_request(trn_request_fn *request_fn, struct request_queue *q, struct 
 make_request_fn *get_mrf_fn(struct block_device *bdev)
 {
 	struct block_device *disk;
-	struct saved_mrf *smrf;
+	make_request_fn *mrf = NULL;
 	if (!bdev) {
 		printk(KERN_ERR "%s: ERROR: Get make request function for null block device!\n", TRN_TAG);
 		return NULL;
 	}
 	disk = mrf_disk_bdev(bdev);
-	smrf = find_smrf(disk);
-	if (!smrf) {
+	if (!find_smrf_fn(disk, &mrf)) {
 		printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", TRN_TAG, MAJOR(disk->bd_dev),
 		       MINOR(disk->bd_dev));
 		return NULL;
 	}
-	return smrf->mrf;
+	return mrf;
 }
 
 int statfs(struct file *file, struct kstatfs *st)

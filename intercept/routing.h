@@ -8,7 +8,9 @@
 // A handler that serves one request of its kind of device; returns 0.
 typedef int(trn_request_fn)(struct request_queue *q, struct bio *bio);
 
-// Installed on origin disks: routes to __cow_request. It may sleep.
+// Installed on origin disks: routes to __cow_request, holding a users
+// reference on the disk's saved entry while it runs (get_smrf_user). It may
+// sleep.
 void cow_request(struct request_queue *q, struct bio *bio);
 // Installed on snapshot devices: routes to __virt_request. It may sleep.
 void virt_request(struct request_queue *q, struct bio *bio);
@@ -23,9 +25,9 @@ int generic_request(trn_request_fn *request_fn, struct request_queue *q, struct 
 // Calls request_fn with q and bio; returns its result.
 int do_request(trn_request_fn *request_fn, struct request_queue *q, struct bio *bio);
 
-// The function saved for bdev's disk, or null (logged). Takes no reference:
-// the function is code that stays valid while the driver is loaded. Does
-// not sleep.
+// The function saved for bdev's disk, or null (logged), read under the
+// table lock. Takes no reference: the function is code that stays valid while
+// the driver is loaded. Does not sleep.
 make_request_fn *get_mrf_fn(struct block_device *bdev);
 
 // Fills st with the statistics of the file system holding file; 0, or 1 on

@@ -5,6 +5,7 @@
 
 #include "blk_internal.h"
 #include "blkdev.h"
+#include "hold.h"
 #include "perturb.h"
 #include "printk.h"
 #include "sched.h"
@@ -187,6 +188,9 @@ static void blk_dispatch(struct bio *bio)
 	spin_lock(q->queue_lock);
 	::make_request_fn *fn = q->make_request_fn;
 	spin_unlock(q->queue_lock);
+	// Between reading the function and calling it: a driver that swaps it
+	// back meanwhile still sees the call.
+	hold_point("blk.dispatch.fn");
 	if (fn)
 		fn(q, bio);
 	else

@@ -14,9 +14,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/sched.h"
 #include "platform/fs.h"
@@ -40,6 +42,11 @@ struct task_plat {
 	int result = 0;  // threadfn's result, read by kthread_stop after the join
 	std::thread thread;
 	struct process *own_proc = nullptr;  // the kernel thread's process record
+	// Where and since when (steady-clock nanoseconds) the task sleeps;
+	// written by the task before it sleeps, read by plat_tasks_describe.
+	std::atomic<const char *> sleep_file{nullptr};
+	std::atomic<int> sleep_line{0};
+	std::atomic<long long> sleep_since{0};
 };
 
 struct plat_thread {
@@ -390,10 +397,16 @@ bool plat_spin_begin(void)
 
 void plat_spin_end(void) { sleep_spinners.fetch_sub(1, std::memory_order_relaxed); }
 
+thread_local const char *plat_tl_sleep_file;
+thread_local int plat_tl_sleep_line;
+
 long plat_sleep_timeout(long timeout)
 {
 	struct task_struct *t = get_current();
 	task_plat *tp = t->plat;
+	tp->sleep_file.store(plat_tl_sleep_file, std::memory_order_relaxed);
+	tp->sleep_line.store(plat_tl_sleep_line, std::memory_order_relaxed);
+	tp->sleep_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
 		set_current_state_fn(TASK_RUNNING);
@@ -559,6 +572,40 @@ void ignore_signals(struct task_struct *t)
 		sh->action[i].k_handler = SIG_IGN;
 	spin_unlock(&sh->siglock);
 	flush_signals(t);
+}
+
+void plat_tasks_describe(void (*emit)(const char *line, void *arg), void *arg)
+{
+	std::vector<std::string> lines;
+	long long now = std::chrono::steady_clock::now().time_since_epoch().count();
+	{
+		task_registry &r = registry();
+		std::lock_guard<std::mutex> g(r.lock);
+		for (auto &e : r.tasks) {
+			struct task_struct *t = e.second;
+			task_plat *tp = t->plat;
+			long st = state_of(t);
+			const char *what = st == TASK_RUNNING ? "running"
+					   : (st & TASK_UNINTERRUPTIBLE) ? "sleeping (uninterruptible)"
+					   : "sleeping (interruptible)";
+			char comm[TASK_COMM_LEN];
+			memcpy(comm, t->comm, TASK_COMM_LEN);
+			comm[TASK_COMM_LEN - 1] = 0;
+			char buf[512];
+			int n = snprintf(buf, sizeof(buf), "pid %5d tgid %5d %-15s %s%s", t->pid, t->tgid, comm, what,
+					 tp->kthread ? " [kthread]" : "");
+			const char *file = tp->sleep_file.load(std::memory_order_relaxed);
+			if (st != TASK_RUNNING && file && n > 0 && (size_t)n < sizeof(buf)) {
+				long long since = tp->sleep_since.load(std::memory_order_relaxed);
+				snprintf(buf + n, sizeof(buf) - (size_t)n, " for %lld ms at %s:%d", (now - since) / 1000000,
+					 file, tp->sleep_line.load(std::memory_order_relaxed));
+			}
+			lines.emplace_back(buf);
+		}
+	}
+	std::sort(lines.begin(), lines.end());
+	for (const auto &l : lines)
+		emit(l.c_str(), arg);
 }
 
 int plat_send_signal_tid(pid_t tid, int sig)

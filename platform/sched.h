@@ -213,6 +213,12 @@ void plat_set_current_process(struct process *p, const char *comm);
 // when no such task runs.
 int plat_send_signal_tid(pid_t tid, int sig);
 
+// Describes every live task for hang reports, one line each, sorted by
+// thread id: pid, process id, command name, state and, for a sleeping task,
+// how long it has slept and the place (file:line) of its sleeping call. emit
+// runs after the task registry was released. Does not sleep.
+void plat_tasks_describe(void (*emit)(const char *line, void *arg), void *arg);
+
 // Time scale: s > 0 is the real duration of one platform second, in seconds
 // (0.001 makes a 60 s wait take 60 ms). Default 1; the environment variable
 // TRN_TIME_SCALE sets the initial value.

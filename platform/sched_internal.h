@@ -19,6 +19,12 @@ u64 plat_next_task_order(void);
 // The calling thread's task, or null when it has none yet (never adopts).
 struct task_struct *plat_current_if_any(void);
 
+// The place of the calling thread's most recent sleeping call (set by
+// plat_might_sleep); plat_sleep_timeout publishes it in the task for
+// plat_tasks_describe.
+extern thread_local const char *plat_tl_sleep_file;
+extern thread_local int plat_tl_sleep_line;
+
 // Makes p runnable when its state has a bit of `state`; 1 when it was woken,
 // 0 when it was not sleeping in such a state. Does not sleep.
 int wake_up_state(struct task_struct *p, unsigned int state);

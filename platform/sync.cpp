@@ -36,6 +36,8 @@ std::atomic<long> violations{0};
 
 void plat_might_sleep(const char *file, int line)
 {
+	plat_tl_sleep_file = file;
+	plat_tl_sleep_line = line;
 	int held = tl_spin_held;
 	int depth = tl_completion_depth;
 	if (likely(!held && !depth))

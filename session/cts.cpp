@@ -2,6 +2,8 @@
 #include "session/cts.h"
 
 #include "control/trn.h"
+#include "cow/changes.h"
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "session/registry.h"
@@ -9,6 +11,8 @@
 
 
 LIST_HEAD(ct_list_head);
+DEFINE_SPINLOCK(ct_list_lock);
+DECLARE_WAIT_QUEUE_HEAD(cts_users_wait);
 
 struct ct_session *alloc_cts_session(void)
 {
@@ -18,22 +22,38 @@ struct ct_session *alloc_cts_session(void)
 struct ct_session *get_cts_session_bio(struct bio *bio)
 {
 	struct block_device *bdev = bio->bi_bdev;
-	struct ct_session *cts;
+	struct ct_session *cts, *found = NULL;
 	struct gendisk *disk;
 	sector_t s, e;
+	unsigned long flags;
 	if (!bdev)
 		return NULL;
 	disk = mrf_disk_bdev(bdev)->bd_disk;
 	if (!disk)
 		return NULL;
+	spin_lock_irqsave(&ct_list_lock, flags);
 	list_for_each_entry_rcu(cts, &ct_list_head, list)
 	{
 		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
 			continue;
-		if (bio_in_range(bio, cts->start_sect, cts->nr_sects, &s, &e))
-			return atomic_read(&cts->missed_write) ? NULL : cts;
+		if (bio_in_range(bio, cts->start_sect, cts->nr_sects, &s, &e)) {
+			if (!atomic_read(&cts->missed_write)) {
+				atomic_inc(&cts->users);
+				found = cts;
+			}
+			break;
+		}
 	}
-	return NULL;
+	spin_unlock_irqrestore(&ct_list_lock, flags);
+	return found;
+}
+
+void put_cts(struct ct_session *cts)
+{
+	// The queue is module-wide: once the count is 0 the unload may free
+	// cts, so nothing of it is touched after the decrement.
+	if (cts && atomic_dec_and_test(&cts->users))
+		wake_up_all(&cts_users_wait);
 }
 
 struct ct_session *get_cts_session_cs(struct cow_session *cs)
@@ -52,10 +72,14 @@ void cts_clear_error(struct ct_session *cts) { atomic_set(&cts->missed_write, 0)
 
 void start_cts(struct ct_session *cts)
 {
+	unsigned long flags;
 	if (atomic_read(&cts->started))
 		return;
-	if (!atomic_read(&cts->reset))
+	if (!atomic_read(&cts->reset)) {
+		spin_lock_irqsave(&ct_list_lock, flags);
 		list_add_tail_rcu(&cts->list, &ct_list_head);
+		spin_unlock_irqrestore(&ct_list_lock, flags);
+	}
 	atomic_set(&cts->started, 1);
 }
 
@@ -71,22 +95,31 @@ void cts_set_error(struct ct_session *cts)
 int any_cts_has_error(void)
 {
 	struct ct_session *cts;
+	unsigned long flags;
+	int broken = 0;
+	spin_lock_irqsave(&ct_list_lock, flags);
 	list_for_each_entry_rcu(cts, &ct_list_head, list)
 	{
-		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
-			return 1;
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			broken = 1;
+			break;
+		}
 	}
-	return 0;
+	spin_unlock_irqrestore(&ct_list_lock, flags);
+	return broken;
 }
 
 void error_all_cts(void)
 {
 	struct ct_session *cts;
+	unsigned long flags;
+	spin_lock_irqsave(&ct_list_lock, flags);
 	list_for_each_entry_rcu(cts, &ct_list_head, list)
 	{
 		if (atomic_read(&cts->started))
 			cts_set_error(cts);
 	}
+	spin_unlock_irqrestore(&ct_list_lock, flags);
 }
 
 void clear_all_cts(void)
@@ -105,15 +138,27 @@ void clear_all_cts(void)
 
 void stop_all_cts(void)
 {
+	LIST_HEAD(gone);
 	struct ct_session *cts, *n;
-	list_for_each_entry_safe(cts, n, &ct_list_head, list)
+	unsigned long flags;
+	// Unlinked first: no walk can reach them afterwards and no new use is
+	// handed out, so the wait below ends.
+	spin_lock_irqsave(&ct_list_lock, flags);
+	list_splice_init(&ct_list_head, &gone);
+	spin_unlock_irqrestore(&ct_list_lock, flags);
+	list_for_each_entry_safe(cts, n, &gone, list)
 	{
+		// Writers that found it before the unlink make their records first;
+		// then no queued record may point at it any more.
+		wait_event(cts_users_wait, atomic_read(&cts->users) == 0);
+		discard_cts_records(cts);
 		if (atomic_read(&cts->mapped))
 			unset_mrf(cts->smrf);
 		put_smrf(cts->smrf);
 		list_del(&cts->list);
 		kfree(cts);
 	}
+	hold_point("cts.stop_all.freed");
 }
 
 int handle_ioctlErrorCTS(unsigned long arg)

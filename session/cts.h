@@ -5,6 +5,7 @@
 #include "intercept/mrf.h"
 #include "platform/blkdev.h"
 #include "platform/list.h"
+#include "platform/sync.h"
 
 struct cow_session;
 
@@ -19,40 +20,59 @@ struct ct_session {
 	atomic_t reset;         // never changed; while 0, starting lists the session
 	atomic_t mapped;        // 1 once it holds its own mapping of smrf
 	struct saved_mrf *smrf;  // one count reference (and one mapped once mapped)
-	struct list_head list;   // link in ct_list_head
+	struct list_head list;	 // link in ct_list_head, under ct_list_lock
+	atomic_t users;		 // uses handed out by get_cts_session_bio
 };
 
 // Started change-tracking sessions, oldest first. Changed only under
-// workLock, with each entry fully linked before it becomes reachable;
-// walked without a lock by writers and fetches.
+// workLock and ct_list_lock, with each entry fully linked before it becomes
+// reachable; walked under one of them. A listed session is freed only by
+// the unload, which unlinks it first and then waits until its users are
+// gone: a walker under the lock and a holder of a use can rely on it.
 extern struct list_head ct_list_head;
+// Guards ct_list_head for the walks of writers, fetches and commands that
+// do not hold workLock. A leaf spin lock.
+extern spinlock_t ct_list_lock;
+// The unload sleeps here until a session it unlinked has no user left;
+// put_cts wakes it.
+extern wait_queue_head_t cts_users_wait;
 
 // A zero-filled record, or null. It may sleep.
 struct ct_session *alloc_cts_session(void);
 // The first listed session of the request's disk whose range the request
 // meets (bio_in_range), when it is unmarked; null when none matches or the
-// first match is marked. Does not sleep.
+// first match is marked. The session returned
+// carries a use that keeps the unload from freeing it: the caller drops it
+// with put_cts once it no longer touches the session. Takes ct_list_lock.
+// Does not sleep.
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// Drops a use taken by get_cts_session_bio; null does nothing. Does not
+// sleep.
+void put_cts(struct ct_session *cts);
 // The first listed change-tracking session of cs's region (disk major and
 // first minor, start sector and length), marked or not; null when none.
 // Needs workLock. Does not sleep.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 // Clears the missed-write mark: a new tracking period begins. Does not sleep.
 void cts_clear_error(struct ct_session *cts);
-// Lists cts on its first start. Needs workLock. Does not sleep.
+// Lists cts on its first start. Needs workLock; takes ct_list_lock. Does
+// not sleep.
 void start_cts(struct ct_session *cts);
 // Marks cts as having missed writes, with its log line; null does nothing.
 void cts_set_error(struct ct_session *cts);
-// 1 when some listed started session has missed writes, else 0.
+// 1 when some listed started session has missed writes, else 0. Takes
+// ct_list_lock. Does not sleep.
 int any_cts_has_error(void);
-// cts_set_error on every listed started session.
+// cts_set_error on every listed started session. Takes ct_list_lock. Does
+// not sleep.
 void error_all_cts(void);
 // Marks the change-tracking session of every registered snapshot session as
 // having missed writes, without a message. Takes session_list_lock. It may
 // sleep.
 void clear_all_cts(void);
-// Releases every listed session's mapping and reference and frees it.
-// Needs workLock. It may sleep.
+// Unlinks every listed session, waits until no writer holds a use of it,
+// discards the change records made for it, releases its mapping and
+// reference and frees it. Needs workLock. It may sleep.
 void stop_all_cts(void);
 
 // IOCTL_ERROR_CTS: error_all_cts; returns 0.

@@ -100,7 +100,11 @@ TEST_F(IoThreadTest, SixtyFifthLendReturnsAtOnceAndSignals)
 	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads_started), IO_THREADS_MAX);
 	for (int i = 0; i < IO_THREADS_MAX; i++)
 		ASSERT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
+	// Each thread logs its line just after it signals its start.
+	for (int i = 0; i < 30000 && klog_lines("trn_io: Thread(") < IO_THREADS_MAX; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	long infos = klog_lines("trn_io: Thread(");
+	ASSERT_EQ(infos, IO_THREADS_MAX);
 	lender *l = lend(id, 4096);
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);

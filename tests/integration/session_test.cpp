@@ -14,12 +14,14 @@
 #include "cow/changes.h"
 #include "intercept/mrf.h"
 #include "intercept/routing.h"
+#include "platform/hold.h"
 #include "platform/sched.h"
 #include "platform/syscalls.h"
 #include "session/registry.h"
 #include "session/session.h"
 #include "snapshot/clone.h"
 #include "tests/integration/session_util.h"
+#include "tests/support/task_util.h"
 
 namespace {
 
@@ -242,6 +244,102 @@ TEST_F(SessionTest, SnapshotIdsReuseTheLowest)
 	gs.id = 1;
 	EXPECT_TRUE(ctl_.backing_file(gs).ok());
 	EXPECT_STREQ(gs.string, "/backup/c.cow_trn1");
+}
+
+// ---- the end of an interception with writes inside it ----
+
+namespace {
+// A raw write of one page to the start of /dev/sdb4 that parks at `hold`,
+// inside the interception: the block layer has chosen cow_request for it.
+struct parked_write {
+	const char *hold;
+	unsigned char fill;
+	std::atomic<ssize_t> result{-100};
+	int err = 0;
+};
+void write_parked(void *arg)
+{
+	auto *w = static_cast<parked_write *>(arg);
+	int fd = sys_open("/dev/sdb4", O_RDWR);
+	auto *buf = static_cast<unsigned char *>(sys_user_alloc(4096));
+	memset(buf, w->fill, 4096);
+	hold_arm(w->hold, 0, current);
+	ssize_t r = sys_pwrite(fd, buf, 4096, 0);
+	w->err = errno;
+	w->result = r;
+	sys_close(fd);
+	sys_user_free(buf);
+}
+struct ending_command {
+	trn::control ctl;
+	bool unload;
+	trn::result r;
+};
+void end_interception(void *arg)
+{
+	auto *c = static_cast<ending_command *>(arg);
+	if (c->unload) {
+		c->r = c->ctl.unload();
+	} else {
+		snap_shot_request req{};
+		req.id = 1;
+		c->r = c->ctl.stop(req);
+	}
+}
+}  // namespace
+
+// A write to another partition that entered the interception before the
+// last mapping of the disk went (the stop of the disk's only session, or the
+// unload that ends the change tracking keeping the disk intercepted)
+// finishes through the saved function and reaches the disk, whether it was
+// still looking its entry up or already past that.
+TEST_F(SessionTest, WriteInsideTheInterceptionOutlivesItsEnd)
+{
+	struct ending_case {
+		const char *hold;
+		bool unload;  // last: no session starts after an unload
+	} cases[] = {
+	    {"mrf.user.lookup", false},
+	    {"intercept.cow_request", false},
+	    // Not yet inside: the block layer has read cow_request as the queue's
+	    // function and not yet called it.
+	    {"blk.dispatch.fn", false},
+	    {"intercept.cow_request", true}};
+	unsigned char fill = 0x50;
+	for (const auto &e : cases) {
+		SCOPED_TRACE(std::string(e.hold) + (e.unload ? ", unload ends change tracking" : ", stop"));
+		ASSERT_EQ(start(1, USER_SPACE_FILE | (e.unload ? CHANGE_TRACKING : 0), "/backup/a"), 1);
+		if (e.unload) {
+			ASSERT_TRUE(stop(1).ok());
+		}
+		ASSERT_EQ(origin_mrf(), &cow_request);
+		klog_clear();
+		parked_write w{e.hold, ++fill};
+		struct plat_thread *wt = plat_thread_start(plat_host_process(), write_parked, &w, "rawwriter");
+		ASSERT_TRUE(hold_wait(e.hold));
+
+		ending_command c{{}, e.unload, {}};
+		ASSERT_TRUE(c.ctl.open());
+		struct plat_thread *ct =
+		    plat_thread_start(plat_host_process(), end_interception, &c, "agentstop");
+		// The disk gets its own function back before the write goes on.
+		make_request_fn **fn = &memdisk_disk(md_)->queue->make_request_fn;
+		auto restored = [&] { return __atomic_load_n(fn, __ATOMIC_ACQUIRE) == own_mrf_; };
+		EXPECT_TRUE(wait_until_true(restored));
+		hold_release(e.hold);
+		plat_thread_join(wt);
+		plat_thread_join(ct);
+		c.ctl.close();
+
+		EXPECT_EQ(w.result, 4096) << "errno " << w.err << "\n" << klog_dump();
+		EXPECT_TRUE(c.r.ok());
+		EXPECT_EQ(klog_lines("could not find MRF."), 0);
+		std::vector<unsigned char> disk(4096);
+		memdisk_read_direct(md_, 4 * ORIGIN_PART_SECTS, disk.data(), disk.size());
+		EXPECT_TRUE(disk == std::vector<unsigned char>(4096, w.fill))
+		    << "the write did not reach the disk";
+		EXPECT_EQ(entry_of(part_dev(1)), nullptr);
+	}
 }
 
 // ---- stop with the snapshot device open ----

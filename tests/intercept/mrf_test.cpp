@@ -1,10 +1,12 @@
 // Saved request functions: install, restore and the references of an entry.
 #include <fcntl.h>
 
+#include <cstring>
 #include <vector>
 
 #include "intercept/mrf.h"
 #include "intercept/routing.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "platform/syscalls.h"
 #include "tests/intercept/disk_util.h"
@@ -260,6 +262,79 @@ TEST_F(MrfTest, EntryOfAVanishedDiskIsRetiredSafely)
 	}
 	// The entry left unadopted is freed with the table at unload; the
 	// fixture checks that nothing leaked.
+}
+
+namespace {
+void free_table(void *) { free_mrf_hash(); }
+}  // namespace
+
+// A request that looks its disk up while the unload frees the table finds
+// no entry; it never walks the freed buckets.
+TEST_F(MrfTest, LookupWhileTheTableIsFreedFindsNothing)
+{
+	struct memdisk *md = make_disk("sda", 8, 0);
+	ASSERT_NE(md, nullptr);
+	struct block_device *disk = bdget(memdisk_devt(md, 0));
+	hold_arm("mrf.hash.freed");
+	struct plat_thread *t = plat_thread_start(plat_host_process(), free_table, nullptr, "unload");
+	ASSERT_TRUE(hold_wait("mrf.hash.freed"));
+	EXPECT_EQ(find_smrf(disk), nullptr);
+	EXPECT_EQ(get_mrf_fn(disk), nullptr);
+	hold_release("mrf.hash.freed");
+	plat_thread_join(t);
+	EXPECT_EQ(mrf_hash, nullptr);
+	bdput(disk);
+	memdisk_destroy(md);
+}
+
+namespace {
+struct installer {
+	struct saved_mrf *smrf;
+	struct block_device *bdev;
+	int result = -1;
+};
+void install(void *arg)
+{
+	auto *in = static_cast<installer *>(arg);
+	in->result = set_mrf(in->smrf, in->bdev, cow_request);
+}
+}  // namespace
+
+// A write that reaches cow_request as soon as the queue runs it finds the
+// entry in the table, and with it the disk's own function.
+TEST_F(MrfTest, WriteRightAfterTheInstallGoesThroughTheSavedFunction)
+{
+	struct memdisk *md = make_disk("sda", 8, 0);
+	ASSERT_NE(md, nullptr);
+	struct block_device *p1 = bdget(memdisk_devt(md, 1));
+	struct request_queue *q = memdisk_disk(md)->queue;
+	make_request_fn *own = q->make_request_fn;
+	installer in{get_smrf(p1), p1};
+	hold_arm("mrf.set.installed");
+	struct plat_thread *t = plat_thread_start(plat_host_process(), install, &in, "start");
+	ASSERT_TRUE(hold_wait("mrf.set.installed"));
+	EXPECT_EQ(__atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE), &cow_request);
+
+	int fd = sys_open("/dev/sda2", O_RDWR);
+	ASSERT_GE(fd, 0);
+	auto *buf = static_cast<unsigned char *>(sys_user_alloc(4096));
+	memset(buf, 0x3c, 4096);
+	EXPECT_EQ(sys_pwrite(fd, buf, 4096, 0), 4096);
+	std::vector<unsigned char> disk(4096);
+	memdisk_read_direct(md, 4096, disk.data(), disk.size());
+	EXPECT_TRUE(disk == std::vector<unsigned char>(4096, 0x3c)) << "the write did not reach the disk";
+	EXPECT_EQ(klog_find("trn: ERROR: could not find MRF.\n", LOGLEVEL_ERR), 0);
+
+	hold_release("mrf.set.installed");
+	plat_thread_join(t);
+	EXPECT_EQ(in.result, 0);
+	EXPECT_EQ(in.smrf->mrf, own);
+	EXPECT_EQ(unset_mrf(in.smrf), 0);
+	put_smrf(in.smrf);
+	sys_close(fd);
+	sys_user_free(buf);
+	bdput(p1);
+	memdisk_destroy(md);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixture.h"
 #include "tests/support/task_util.h"
@@ -282,6 +283,38 @@ TEST_F(SchedTest, WakeUpBetweenStateChangeAndScheduleIsNotLost)
 	plat_thread_join(t);
 	EXPECT_GT(ret.load(), 0);
 	EXPECT_LE(ret.load(), timeout);
+	plat_process_destroy(p);
+}
+
+// The hang report's listing names a sleeping task with its state and the
+// place of its sleeping call, and a running one as running.
+TEST_F(SchedTest, TaskListingShowsWhereEachTaskSleeps)
+{
+	struct process *p = plat_process_create("sleeper");
+	ASSERT_NE(p, nullptr);
+	struct semaphore sem;
+	sema_init(&sem, 0);
+	task_body body{[&] { down(&sem); }};
+	struct plat_thread *t = start_thread(p, &body);
+	ASSERT_TRUE(wait_task_state(plat_thread_task(t), TASK_UNINTERRUPTIBLE));
+	std::vector<std::string> lines;
+	plat_tasks_describe([](const char *l, void *arg) { ((std::vector<std::string> *)arg)->push_back(l); },
+			    &lines);
+	std::string mine = "pid " + std::to_string(plat_thread_task(t)->pid) + " ";
+	bool found = false;
+	for (const auto &l : lines) {
+		std::string norm = l;
+		while (norm.find("pid  ") != std::string::npos)
+			norm.replace(norm.find("pid  "), 5, "pid ");
+		if (norm.rfind(mine, 0) != 0)
+			continue;
+		found = true;
+		EXPECT_NE(l.find("sleeping (uninterruptible)"), std::string::npos) << l;
+		EXPECT_NE(l.find("sched_test.cpp:"), std::string::npos) << l;
+	}
+	EXPECT_TRUE(found);
+	up(&sem);
+	plat_thread_join(t);
 	plat_process_destroy(p);
 }
 
