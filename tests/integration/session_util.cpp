@@ -9,6 +9,7 @@
 #include "platform/printk.h"
 #include "session/registry.h"
 #include "session/session.h"
+#include "tests/support/driver/origin.h"
 
 namespace {
 
@@ -96,13 +97,7 @@ trn::result SessionTest::stop(int id, snap_shot_request *out)
 	return r;
 }
 
-struct cow_session *SessionTest::session(int id)
-{
-	down(&workLock);
-	struct cow_session *cs = get_cow_session_by_id(id);
-	up(&workLock);
-	return cs;
-}
+struct cow_session *SessionTest::session(int id) { return session_by_id(id); }
 
 make_request_fn *SessionTest::origin_mrf() const { return memdisk_disk(md_)->queue->make_request_fn; }
 

@@ -133,13 +133,15 @@ int OriginTest::stop_session(int id)
 	return r;
 }
 
-struct cow_session *OriginTest::session(int id)
+struct cow_session *session_by_id(int id)
 {
 	down(&workLock);
 	struct cow_session *cs = get_cow_session_by_id(id);
 	up(&workLock);
 	return cs;
 }
+
+struct cow_session *OriginTest::session(int id) { return session_by_id(id); }
 
 // The body of a lender thread: opens its backing file, makes its staging
 // buffer and record in the agent's memory and issues the lend command.

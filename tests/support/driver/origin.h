@@ -61,6 +61,9 @@ struct user_io {
 	int err = 0;
 };
 
+// The registered session of id, looked up under workLock; null when none.
+struct cow_session *session_by_id(int id);
+
 // A buffer of n bytes, each from seed and its index; byte 0 is seed.
 std::vector<unsigned char> fill_pattern(size_t n, unsigned char seed);
 
