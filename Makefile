@@ -58,16 +58,18 @@ soak: build
 
 # CI's short soaks: a minute each in the normal build and under both
 # sanitizers (the sanitizer folders as test-asan and test-tsan make them).
+# Each build has a seed of its own, so that a failure names its seed and
+# runs again the same way; SEED= overrides all three.
 SOAK_CI_DURATION ?= 60
 soak-ci: build build-asan/build.ninja build-tsan/build.ninja
 	cmake --build build-asan -j $(JOBS) --target trn_soak
 	cmake --build build-tsan -j $(JOBS) --target trn_soak
-	./build/trn_soak --duration $(SOAK_CI_DURATION) $(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+	./build/trn_soak --duration $(SOAK_CI_DURATION) --seed $(or $(SEED),1) $(SOAK_FLAGS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		./build-asan/trn_soak --duration $(SOAK_CI_DURATION) --bound 180 $(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+		./build-asan/trn_soak --duration $(SOAK_CI_DURATION) --bound 180 --seed $(or $(SEED),2) $(SOAK_FLAGS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		./build-tsan/trn_soak --duration $(SOAK_CI_DURATION) --bound 240 --readers 2 --raw-writers 2 \
-		$(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+		--seed $(or $(SEED),3) $(SOAK_FLAGS)
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -76,10 +76,14 @@ uint64_t ns_of(uint64_t sec, uint64_t nsec)
 }
 
 // Reads [off, off + len) of the snapshot device into buf; on failure names
-// the device and offset.
+// the device and offset. A cancelled backup reads nothing more.
 bool read_snapshot(int fd, const std::string &dev, unsigned char *buf, size_t len, uint64_t off,
-		   std::string *err)
+		   const backup_options &opt, std::string *err)
 {
+	if (opt.cancelled && opt.cancelled()) {
+		*err = "interrupted";
+		return false;
+	}
 	return pread_all(fd, buf, len, off, dev, err);
 }
 
@@ -135,7 +139,7 @@ void read_full(const std::string &dev, const std::string &image, const backup_op
 	uint64_t written_end = 0;
 	for (uint64_t off = 0; off < out->size; off += opt.read_size) {
 		size_t n = (size_t)std::min<uint64_t>(opt.read_size, out->size - off);
-		if (!read_snapshot(fd.get(), dev, buf.data(), n, off, &out->error))
+		if (!read_snapshot(fd.get(), dev, buf.data(), n, off, opt, &out->error))
 			return;
 		out->bytes_read += n;
 		h.update(buf.data(), n);
@@ -247,7 +251,7 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 	for (const auto &e : h.extents) {
 		for (uint64_t done = 0; done < e.length; done += opt.read_size) {
 			size_t n = (size_t)std::min<uint64_t>(opt.read_size, e.length - done);
-			if (!read_snapshot(fd.get(), dev, buf.data(), n, e.offset + done, &out->error) ||
+			if (!read_snapshot(fd.get(), dev, buf.data(), n, e.offset + done, opt, &out->error) ||
 			    !pwrite_all(inc.get(), buf.data(), n, pos, incr, &out->error))
 				return;
 			pos += n;

@@ -36,6 +36,10 @@ struct backup_options {
 	// Host and test aid: runs after the I/O threads were lent and before
 	// the snapshot device is read, with the session id.
 	std::function<void(int32_t id)> after_lend;
+	// Host aid: asked before each read of the snapshot device; true ends the
+	// backup as failed ("interrupted"), after its session was stopped and its
+	// backing files removed as for any failure.
+	std::function<bool()> cancelled;
 };
 
 // What a backup produced; also its JSON manifest.

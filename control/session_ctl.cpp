@@ -223,6 +223,8 @@ int handle_ioctlStopTN(unsigned long arg)
 int ioctl_get_trn_device(struct snap_shot_request *req)
 {
 	struct cow_session *cs;
+	if (!dev_numbers_fit(req->major, req->minor))
+		return 255;
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if ((int)MAJOR(cs->dev) == req->major && (int)MINOR(cs->dev) == req->minor) {

@@ -46,9 +46,11 @@ void record_change(struct ct_session *cts, struct bio *bio, int snap_form)
 	memset(cr, 0, sizeof(*cr));
 	if (snap_form) {
 		// A snapshot device is a disk of one minor: its request names it.
-		struct gendisk *disk = bio->bi_bdev->bd_disk;
-		cr->major = (u64)disk->major;
-		cr->minor = (u64)disk->first_minor;
+		// By the device's number: a shutdown may already have removed the
+		// disk of a write in flight.
+		dev_t dev = bio->bi_bdev->bd_dev;
+		cr->major = (u64)MAJOR(dev);
+		cr->minor = (u64)MINOR(dev);
 		cr->start_sector = bio->bi_sector;
 		cr->num_sectors = ((u64)bio->bi_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
 	} else {

@@ -161,10 +161,49 @@ static void handle_entry(struct chunk_list *cl, struct bio *bio, make_request_fn
 	cl->ic = NULL;
 }
 
+// Regions one origin write may meet besides those of its covering sessions:
+// the disk and its partitions, tracked in any mix.
+#define CTS_PER_WRITE 16
+
+// Records an origin write once for every change-tracking session whose
+// region it meets: the cts of each session of sessions (kept by the
+// request's references to them) and every listed session of the disk. A
+// marked session records nothing. Needs no lock; takes ct_list_lock and
+// record_list_lock. Does not sleep.
+static void record_origin_write(struct bio *bio, struct list_head *sessions)
+{
+	struct ct_session *found[CTS_PER_WRITE];
+	struct session_node *sn, *prev;
+	int n = get_cts_sessions_bio(bio, sessions, found, CTS_PER_WRITE);
+
+	list_for_each_entry(sn, sessions, list)
+	{
+		struct ct_session *cts = sn->cs->cts;
+		bool seen = false;
+		if (!cts)
+			continue;
+		// Sessions on one region share its change-tracking session.
+		list_for_each_entry(prev, sessions, list)
+		{
+			if (prev == sn)
+				break;
+			if (prev->cs->cts == cts) {
+				seen = true;
+				break;
+			}
+		}
+		if (!seen)
+			record_change(cts, bio, 0);
+	}
+	for (int i = 0; i < n; i++) {
+		record_change(found[i], bio, 0);
+		put_cts(found[i]);
+	}
+}
+
 int __cow_request(struct request_queue *q, struct bio *bio)
 {
 	bool write = cow_bio_is_write(bio);
-	struct ct_session *cts = NULL;
 	struct rb_root tree = RB_ROOT;
 	struct rb_root *treep;
 	struct chunk_list *cl, *n;
@@ -186,7 +225,6 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 	}
 	nr_sessions = get_cow_sessions(bio, &sessions);
 	if (nr_sessions == 0) {
-		cts = get_cts_session_bio(bio);
 		up(&session_list_lock);
 		goto record;
 	}
@@ -197,7 +235,6 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 
 	down(&session_work_lock);
 	trn_lock_signal();
-	cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
 	if (is_cow_thread()) {
 		up(&session_work_lock);
 		goto record;
@@ -214,12 +251,8 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 	}
 
 record:
-	if (write && cts && !atomic_read(&cts->missed_write))
-		record_change(cts, bio, 0);
-	// Only the lookup of the tracked regions hands out a use; a session's own
-	// cts outlives the session, which this request holds.
-	if (nr_sessions == 0)
-		put_cts(cts);
+	if (write)
+		record_origin_write(bio, &sessions);
 
 	list_for_each_entry_safe(cl, n, &entries, list)
 	{

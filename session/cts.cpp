@@ -19,33 +19,55 @@ struct ct_session *alloc_cts_session(void)
 	return (struct ct_session *)kzalloc(sizeof(struct ct_session), GFP_KERNEL);
 }
 
-struct ct_session *get_cts_session_bio(struct bio *bio)
+// 1 when cts is the cts of a session of covered. Does not sleep.
+static int cts_covered(struct ct_session *cts, struct list_head *covered)
+{
+	struct session_node *sn;
+	list_for_each_entry(sn, covered, list)
+	{
+		if (sn->cs->cts == cts)
+			return 1;
+	}
+	return 0;
+}
+
+int get_cts_sessions_bio(struct bio *bio, struct list_head *covered, struct ct_session **found, int max)
 {
 	struct block_device *bdev = bio->bi_bdev;
-	struct ct_session *cts, *found = NULL;
+	struct ct_session *cts;
 	struct gendisk *disk;
 	sector_t s, e;
 	unsigned long flags;
+	int n = 0;
+	// Nothing tracked: the common case costs no lock. A session being listed
+	// at this moment misses the write as it would one made just before.
+	if (list_empty(&ct_list_head))
+		return 0;
 	if (!bdev)
-		return NULL;
+		return 0;
 	disk = mrf_disk_bdev(bdev)->bd_disk;
 	if (!disk)
-		return NULL;
+		return 0;
 	spin_lock_irqsave(&ct_list_lock, flags);
 	list_for_each_entry_rcu(cts, &ct_list_head, list)
 	{
 		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
 			continue;
-		if (bio_in_range(bio, cts->start_sect, cts->nr_sects, &s, &e)) {
-			if (!atomic_read(&cts->missed_write)) {
-				atomic_inc(&cts->users);
-				found = cts;
-			}
-			break;
+		if (!atomic_read(&cts->started) || atomic_read(&cts->missed_write))
+			continue;
+		if (!bio_in_range(bio, cts->start_sect, cts->nr_sects, &s, &e) || cts_covered(cts, covered))
+			continue;
+		if (n == max) {
+			// No room to carry it out of the lock: its write would go
+			// unrecorded while tracking looked intact.
+			cts_set_error(cts);
+			continue;
 		}
+		atomic_inc(&cts->users);
+		found[n++] = cts;
 	}
 	spin_unlock_irqrestore(&ct_list_lock, flags);
-	return found;
+	return n;
 }
 
 void put_cts(struct ct_session *cts)
@@ -144,7 +166,12 @@ void stop_all_cts(void)
 	// Unlinked first: no walk can reach them afterwards and no new use is
 	// handed out, so the wait below ends.
 	spin_lock_irqsave(&ct_list_lock, flags);
-	list_splice_init(&ct_list_head, &gone);
+	if (!list_empty(&ct_list_head)) {
+		__list_splice(&ct_list_head, &gone, gone.next);
+		// Writers test the head's link for emptiness without the lock.
+		WRITE_ONCE(ct_list_head.next, &ct_list_head);
+		ct_list_head.prev = &ct_list_head;
+	}
 	spin_unlock_irqrestore(&ct_list_lock, flags);
 	list_for_each_entry_safe(cts, n, &gone, list)
 	{

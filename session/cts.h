@@ -21,14 +21,16 @@ struct ct_session {
 	atomic_t mapped;        // 1 once it holds its own mapping of smrf
 	struct saved_mrf *smrf;  // one count reference (and one mapped once mapped)
 	struct list_head list;	 // link in ct_list_head, under ct_list_lock
-	atomic_t users;		 // uses handed out by get_cts_session_bio
+	atomic_t users;		 // uses handed out by get_cts_sessions_bio
 };
 
 // Started change-tracking sessions, oldest first. Changed only under
 // workLock and ct_list_lock, with each entry fully linked before it becomes
-// reachable; walked under one of them. A listed session is freed only by
-// the unload, which unlinks it first and then waits until its users are
-// gone: a walker under the lock and a holder of a use can rely on it.
+// reachable; walked under one of them. Origin writes test it for emptiness
+// without a lock, so the head's forward link is only ever stored atomically.
+// A listed session is freed only by the unload, which unlinks it first and
+// then waits until its users are gone: a walker under the lock and a holder
+// of a use can rely on it.
 extern struct list_head ct_list_head;
 // Guards ct_list_head for the walks of writers, fetches and commands that
 // do not hold workLock. A leaf spin lock.
@@ -39,14 +41,16 @@ extern wait_queue_head_t cts_users_wait;
 
 // A zero-filled record, or null. It may sleep.
 struct ct_session *alloc_cts_session(void);
-// The first listed session of the request's disk whose range the request
-// meets (bio_in_range), when it is unmarked; null when none matches or the
-// first match is marked. The session returned
-// carries a use that keeps the unload from freeing it: the caller drops it
-// with put_cts once it no longer touches the session. Takes ct_list_lock.
-// Does not sleep.
-struct ct_session *get_cts_session_bio(struct bio *bio);
-// Drops a use taken by get_cts_session_bio; null does nothing. Does not
+// Takes a use on every listed, started, unmarked session of the request's
+// disk whose region the request meets (bio_in_range) and that is not the
+// cts of a session of covered (session_node list; that session keeps its
+// cts alive), and stores the first max of them in found; returns how many
+// it stored. A match beyond max is marked (cts_set_error): the caller
+// cannot record for it, and tracking must not be reported intact. The
+// caller drops each use with put_cts once it no longer touches the session.
+// Takes ct_list_lock, and no lock while nothing is listed. Does not sleep.
+int get_cts_sessions_bio(struct bio *bio, struct list_head *covered, struct ct_session **found, int max);
+// Drops a use taken by get_cts_sessions_bio; null does nothing. Does not
 // sleep.
 void put_cts(struct ct_session *cts);
 // The first listed change-tracking session of cs's region (disk major and

@@ -103,7 +103,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *req)
 	dev_t dev = MKDEV((unsigned int)req->major, (unsigned int)req->minor);
 	int major = req->major, minor = req->minor;
 
-	bdev = bdget(dev);
+	bdev = dev_numbers_fit(major, minor) ? bdget(dev) : NULL;
 	if (!bdev) {
 		printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", TRN_TAG, major, minor);
 		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", TRN_TAG, major, minor);

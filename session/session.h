@@ -108,8 +108,17 @@ extern int session_count;
 
 // A zero-filled record, or null. It may sleep.
 struct cow_session *alloc_cow_session(void);
+// True when major and minor fit the device-number encoding (MKDEV: a 12-bit
+// major, a 20-bit minor, neither negative). Numbers that do not fit name no
+// device: MKDEV would wrap them onto another one. Does not sleep.
+static inline int dev_numbers_fit(int major, int minor)
+{
+	return major >= 0 && major < (1 << (32 - MINORBITS)) && minor >= 0 &&
+	       (unsigned int)minor <= MINORMASK;
+}
 // Builds a session for req's device, not yet started or listed; null after
-// logging why. Needs workLock. It may sleep.
+// logging why (numbers that do not fit are a device that does not exist).
+// Needs workLock. It may sleep.
 struct cow_session *new_cow_session(struct snap_shot_request *req);
 // Flushes and freezes the origin, installs the interception, lists the
 // session, starts its change tracking, thaws and creates the snapshot device;

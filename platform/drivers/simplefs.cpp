@@ -143,6 +143,7 @@ struct sfs_fs {
 	struct mutex wb_mutex;
 	bool frozen;  // between freeze_fs and unfreeze_fs: nothing is written
 	std::vector<u8> oracle;
+	unsigned long long oracle_capture_ns; // how long reading the oracle took
 	unsigned int oracle_seq;
 	unsigned int freeze_count;  // atomic
 
@@ -819,10 +820,12 @@ static int sfs_sync_fs(struct super_block *sb, int wait)
 	return err;
 }
 
-// Reads the whole device into fs->oracle. Needs wb_mutex. It may sleep.
+// Reads the whole device into fs->oracle and times it in
+// fs->oracle_capture_ns. Needs wb_mutex. It may sleep.
 static int sfs_record_oracle(struct sfs_fs *fs)
 {
 	size_t bytes = (size_t)bdev_nr_sects(fs->bdev) << SECTOR_SHIFT;
+	struct timespec t0 = current_kernel_time();
 	std::vector<u8> image;
 	try {
 		image.resize(bytes);
@@ -833,6 +836,9 @@ static int sfs_record_oracle(struct sfs_fs *fs)
 	if (err)
 		return err;
 	fs->oracle.swap(image);
+	struct timespec t1 = current_kernel_time();
+	long long ns = (long long)(t1.tv_sec - t0.tv_sec) * 1000000000ll + (t1.tv_nsec - t0.tv_nsec);
+	fs->oracle_capture_ns = ns > 0 ? (unsigned long long)ns : 0;
 	return 0;
 }
 
@@ -1479,6 +1485,15 @@ const unsigned char *simplefs_oracle(struct super_block *sb, size_t *len, unsign
 	}
 	mutex_unlock(&fs->wb_mutex);
 	return p;
+}
+
+unsigned long long simplefs_oracle_capture_ns(struct super_block *sb)
+{
+	struct sfs_fs *fs = SFS(sb);
+	mutex_lock(&fs->wb_mutex);
+	unsigned long long ns = fs->oracle.empty() ? 0 : fs->oracle_capture_ns;
+	mutex_unlock(&fs->wb_mutex);
+	return ns;
 }
 
 unsigned int simplefs_freeze_count(struct super_block *sb)

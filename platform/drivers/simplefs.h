@@ -14,7 +14,8 @@
 // dirty page and metadata is written and flushed, then the freeze returns.
 // At that moment simplefs records the image of the whole device it is
 // mounted on (read through the block layer), the oracle a snapshot taken at
-// this freeze must equal. Thaw lets the waiting writes go on.
+// this freeze must equal, and how long that read took: writers wait for it
+// as for the rest of the freeze. Thaw lets the waiting writes go on.
 #pragma once
 
 #include "../blkdev.h"
@@ -47,6 +48,12 @@ int simplefs_umount(struct super_block *sb);
 // device's size) and the freeze's number (1 for the first). Null when none
 // was recorded. Valid until the next freeze or unmount.
 const unsigned char *simplefs_oracle(struct super_block *sb, size_t *len, unsigned int *freeze_seq);
+// Nanoseconds the freeze that recorded the current oracle spent reading it:
+// part of freeze_fs, so part of the freeze call and of the time writers were
+// held, but the oracle's and not the freezer's. Measured on the wall clock
+// (current_kernel_time), the clock a freezer times its freeze with, so it
+// nests inside such a figure. 0 when no oracle was recorded.
+unsigned long long simplefs_oracle_capture_ns(struct super_block *sb);
 // Number of completed freezes.
 unsigned int simplefs_freeze_count(struct super_block *sb);
 // Dirty pages waiting for write-back.

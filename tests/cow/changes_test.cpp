@@ -203,6 +203,82 @@ TEST_F(ChangesTest, NothingIsRecordedForNoSessionOrABrokenOne)
 	EXPECT_TRUE(list_empty(&record_list));
 }
 
+// The lookup of an origin write hands out a use on each matching region up
+// to the room the caller has; a region beyond it is marked broken, with its
+// log line, rather than left unrecorded while its tracking looks intact.
+// Marked regions, regions of another disk and regions the write misses are
+// passed over.
+TEST_F(ChangesTest, WriteLookupMarksTheRegionsItHasNoRoomFor)
+{
+	struct memdisk_config cfg = {};
+	cfg.name = "sdx";
+	cfg.major = 8;
+	cfg.first_minor = 0;
+	cfg.nr_sects = 16384;
+	cfg.completion = MEMDISK_COMPLETE_INLINE;
+	struct memdisk *md = memdisk_create(&cfg);
+	ASSERT_NE(md, nullptr);
+	struct block_device *disk = bdget(memdisk_devt(md, 0));
+	ASSERT_NE(disk, nullptr);
+
+	struct region {
+		int major;
+		sector_t start, nr;
+		bool marked;
+		bool found; // handed out with a use; else marked by the lookup when it matches
+	};
+	const region regions[] = {
+	    {8, 0, 16384, false, true},	   {8, 4096, 8, true, false},	 {9, 0, 16384, false, false},
+	    {8, 8192, 4096, false, false}, {8, 2048, 4096, false, true}, {8, 4000, 200, false, false},
+	    {8, 4100, 8, false, false},
+	};
+	// Listed in table order. The write [4096, 4104) meets every region of
+	// disk 8 but [8192, 12288); the first two unmarked ones fit in found.
+	std::vector<struct ct_session *> listed;
+	for (const auto &r : regions) {
+		struct ct_session *cts = alloc_cts_session();
+		ASSERT_NE(cts, nullptr);
+		cts->major = r.major;
+		cts->start_sect = r.start;
+		cts->nr_sects = r.nr;
+		atomic_set(&cts->missed_write, r.marked ? 1 : 0);
+		INIT_LIST_HEAD(&cts->list);
+		start_cts(cts);
+		listed.push_back(cts);
+	}
+	klog_clear();
+	struct bio b = {};
+	b.bi_bdev = disk;
+	b.bi_sector = 4096;
+	b.bi_size = 4096;
+	b.bi_rw = REQ_WRITE;
+	LIST_HEAD(covered);
+	struct ct_session *found[2] = {};
+	EXPECT_EQ(get_cts_sessions_bio(&b, &covered, found, 2), 2);
+	EXPECT_EQ(found[0], listed[0]);
+	EXPECT_EQ(found[1], listed[4]);
+	for (size_t i = 0; i < listed.size(); i++) {
+		const region &r = regions[i];
+		bool meets = r.major == 8 && r.start < 4104 && r.start + r.nr > 4096;
+		EXPECT_EQ(atomic_read(&listed[i]->users), r.found ? 1 : 0) << i;
+		EXPECT_EQ(atomic_read(&listed[i]->missed_write), r.marked || (meets && !r.found) ? 1 : 0)
+		    << i;
+	}
+	EXPECT_EQ(klog_find("CTS has been disabled", -1), 2);
+	EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[4000+200]\n", LOGLEVEL_INFO), 1);
+	EXPECT_EQ(klog_find("trn: INFO: CTS has been disabled 8.0[4100+8]\n", LOGLEVEL_INFO), 1);
+	for (struct ct_session *cts : found)
+		put_cts(cts);
+
+	for (struct ct_session *cts : listed) {
+		EXPECT_EQ(atomic_read(&cts->users), 0);
+		list_del(&cts->list);
+		kfree(cts);
+	}
+	bdput(disk);
+	memdisk_destroy(md);
+}
+
 // Records come out oldest first, at most size per fetch, with the rest
 // counted in inqueue; a size of 0 takes none and never waits.
 TEST_F(ChangesTest, FetchTakesFromTheHeadInOrder)

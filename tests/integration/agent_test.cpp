@@ -19,7 +19,6 @@
 #include "agent/sha256.h"
 #include "platform/syscalls.h"
 #include "tests/integration/agent_util.h"
-#include "tools/trnsim/sim.h"
 
 namespace
 {
@@ -40,86 +39,6 @@ std::string sha_of(const std::string &s)
 	trn::sha256 h;
 	h.update(s.data(), s.size());
 	return h.hex();
-}
-
-// ---- the main job ----
-
-struct sim_case {
-	const char *what;
-	uint64_t seed;
-	bool whole_disk;
-	int io_threads;
-};
-
-// trnsim's job on small devices: both backups equal their oracles, the
-// second one is incremental, nothing leaks, the driver logs no error.
-TEST_F(PlatformTest, TrnsimBackupsEqualTheirOracles)
-{
-	const sim_case cases[] = {
-	    {"partition, seed 1", 1, false, 2},
-	    {"partition, seed 7, one I/O thread", 7, false, 1},
-	    {"whole disk, seed 3", 3, true, 3},
-	};
-	for (const auto &c : cases) {
-		trnsim::options o;
-		o.disk_mib = 16;
-		o.fs_mib = 8;
-		o.whole_disk = c.whole_disk;
-		o.writers = 2;
-		o.file_mib = 1;
-		o.io_threads = c.io_threads;
-		o.seed = c.seed;
-		o.duration = 0.2;
-		o.time_scale = 0.01;
-		o.progress = trn::progress_style::none;
-		trnsim::summary s;
-		std::ostringstream err;
-		EXPECT_TRUE(trnsim::run(o, &s, err)) << c.what << "\n" << trnsim::to_json(s);
-		ASSERT_EQ(s.backups.size(), 2u) << c.what;
-		EXPECT_EQ(s.backups[0].m.kind, "full") << c.what;
-		EXPECT_EQ(s.backups[1].m.kind, "incremental") << c.what;
-		for (const auto &b : s.backups) {
-			EXPECT_TRUE(b.verified) << c.what << ": " << b.verify << b.error;
-			EXPECT_TRUE(b.m.tracking_unbroken) << c.what;
-			EXPECT_EQ(b.m.sha256.size(), 64u) << c.what;
-		}
-		EXPECT_GT(s.writer_bytes, 0u) << c.what;
-		EXPECT_EQ(s.leaks, "") << c.what;
-	}
-}
-
-// With --json, stdout holds exactly the summary, whatever progress prints.
-TEST_F(PlatformTest, TrnsimJsonIsNotBrokenByProgress)
-{
-	const char *argv[] = {"trnsim",	    "--json", "--progress",   "lines", "--disk-mib", "16",
-			      "--fs-mib",   "8",      "--writers",    "1",     "--file-mib", "1",
-			      "--duration", "0.1",    "--time-scale", "0.01"};
-	std::ostringstream out, err;
-	int rc = trnsim::main((int)(sizeof(argv) / sizeof(argv[0])), const_cast<char **>(argv), out, err);
-	EXPECT_EQ(rc, 0) << err.str();
-	nlohmann::json j;
-	ASSERT_NO_THROW(j = nlohmann::json::parse(out.str())) << out.str();
-	EXPECT_TRUE(j.at("ok").get<bool>());
-	ASSERT_EQ(j.at("backups").size(), 2u);
-	EXPECT_EQ(j["backups"][1]["manifest"]["kind"], "incremental");
-	EXPECT_TRUE(j["backups"][1]["verified"].get<bool>());
-}
-
-// Bad options are refused with a message and no run.
-TEST_F(PlatformTest, TrnsimRefusesBadOptions)
-{
-	const std::vector<std::vector<const char *>> cases = {
-	    {"trnsim", "--writers", "-1"},
-	    {"trnsim", "--io-threads", "65"},
-	    {"trnsim", "--progress", "sideways"},
-	    {"trnsim", "--fs-mib", "64", "--disk-mib", "32"},
-	};
-	for (const auto &c : cases) {
-		std::ostringstream out, err;
-		int rc = trnsim::main((int)c.size(), const_cast<char **>(c.data()), out, err);
-		EXPECT_NE(rc, 0) << c[1];
-		EXPECT_FALSE(err.str().empty() && out.str().empty()) << c[1];
-	}
 }
 
 // ---- backups of a written partition ----

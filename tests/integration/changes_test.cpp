@@ -272,26 +272,175 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 	}
 }
 
-// A session started without change tracking on a tracked region records
-// nothing and leaves the region's mark alone.
-TEST_F(ChangeRecordTest, SessionWithoutTrackingRecordsNothing)
+// One snapshot session running while a case's write is made.
+struct running_session {
+	int partno; // 0: the disk
+	int mode;
+};
+
+// One record a case's write must give: the region (0: the disk, as the
+// agent names it) and the part of the write inside it, counted from the
+// region's start.
+struct expected_record {
+	int partno;
+	sector_t start, sectors;
+};
+
+struct cover_case {
+	const char *what;
+	std::vector<int> tracked; // regions given tracking first, in this order
+	std::vector<running_session> running;
+	int partno;	 // the device written to
+	sector_t sector; // on that device
+	unsigned int bytes;
+	std::vector<expected_record> records;
+};
+
+void PrintTo(const cover_case &c, std::ostream *os)
 {
-	int id = start(1, TRACKED, "/backup/c");
-	ASSERT_GE(id, 1);
-	struct ct_session *cts = session(id)->cts;
-	shut(id);
-	id = start(1, USER_SPACE_FILE, "/backup/c");
-	ASSERT_GE(id, 1);
-	EXPECT_EQ(session(id)->cts, nullptr);
-	fetch(1000);
-	EXPECT_EQ(submit(part1(), REQ_WRITE, 64, 4096), 0);
-	fetched f = fetch(1000);
-	for (const auto &r : f.recs)
-		EXPECT_FALSE(r.start_sector == 64 && r.num_sectors == 8);
-	EXPECT_EQ(f.req.tracking, 1);
-	EXPECT_EQ(atomic_read(&cts->missed_write), 0);
-	shut(id);
+	*os << c.what;
 }
+
+// The disk carries no file system of its own; this one freezes, so that a
+// session may start on the whole disk.
+int whole_disk_freeze(struct super_block *)
+{
+	return 0;
+}
+const struct super_operations whole_disk_ops = {nullptr, whole_disk_freeze, whole_disk_freeze, nullptr};
+
+class ChangeCoverTest : public ChangeRecordTest, public ::testing::WithParamInterface<cover_case>
+{
+      protected:
+	void SetUp() override
+	{
+		ChangeRecordTest::SetUp();
+		disk_sb_.s_bdev = bdget(part_dev(0));
+		disk_sb_.s_op = &whole_disk_ops;
+		snprintf(disk_sb_.s_id, sizeof(disk_sb_.s_id), "diskfs");
+		plat_register_super(&disk_sb_);
+	}
+	void TearDown() override
+	{
+		// Only a start freezes it; the unload's stops do not look for it.
+		plat_unregister_super(&disk_sb_);
+		bdput(disk_sb_.s_bdev);
+		ChangeRecordTest::TearDown();
+	}
+	// First sector of region partno on the disk.
+	static sector_t region_start(int partno) { return (sector_t)partno * ORIGIN_PART_SECTS; }
+
+	struct super_block disk_sb_ = {};
+};
+
+// An origin write is recorded for every change-tracking session whose
+// region it meets, each record clipped to its region, whatever snapshot
+// sessions cover the write; no region's tracking is marked for it.
+TEST_P(ChangeCoverTest, EveryTrackedRegionAWriteMeetsRecordsIt)
+{
+	const cover_case &c = GetParam();
+	std::vector<struct ct_session *> tracked;
+	for (int p : c.tracked) {
+		int id = start(p, TRACKED, "/backup/t" + std::to_string(p));
+		ASSERT_GE(id, 1) << klog_dump();
+		tracked.push_back(session(id)->cts);
+		shut(id);
+	}
+	std::vector<int> ids;
+	for (const auto &r : c.running) {
+		int id = start(r.partno, r.mode, "/backup/r" + std::to_string(r.partno));
+		ASSERT_GE(id, 1) << klog_dump();
+		ids.push_back(id);
+		if (r.mode & CHANGE_TRACKING)
+			tracked.push_back(session(id)->cts);
+	}
+	fetch(1000);
+
+	struct block_device *bdev = bdget(part_dev(c.partno));
+	ASSERT_NE(bdev, nullptr);
+	EXPECT_EQ(submit(bdev, REQ_WRITE, c.sector, c.bytes), 0);
+	bdput(bdev);
+	fetched f = fetch(1000);
+
+	// Every record of a region that overlaps the write is one of the
+	// expected ones, and each expected one is there once.
+	const sector_t first = region_start(c.partno) + c.sector;
+	const sector_t end = first + c.bytes / 512;
+	std::vector<int> seen(c.records.size(), 0);
+	for (const auto &r : f.recs) {
+		if (r.major != (u64)ORIGIN_MAJOR || r.minor < (u64)ORIGIN_FIRST_MINOR ||
+		    r.minor > (u64)ORIGIN_FIRST_MINOR + ORIGIN_PARTS)
+			continue;
+		int partno = (int)(r.minor - ORIGIN_FIRST_MINOR);
+		sector_t s = region_start(partno) + r.start_sector;
+		if (s + r.num_sectors <= first || s >= end)
+			continue;
+		bool expected = false;
+		for (size_t i = 0; i < c.records.size(); i++) {
+			const auto &e = c.records[i];
+			if (e.partno == partno && e.start == r.start_sector && e.sectors == r.num_sectors) {
+				seen[i]++;
+				expected = true;
+			}
+		}
+		EXPECT_TRUE(expected)
+		    << c.what << ": region " << partno << " " << r.start_sector << "+" << r.num_sectors;
+	}
+	for (size_t i = 0; i < c.records.size(); i++)
+		EXPECT_EQ(seen[i], 1) << c.what << ": region " << c.records[i].partno << " "
+				      << c.records[i].start << "+" << c.records[i].sectors;
+	EXPECT_EQ(f.req.tracking, 1) << c.what;
+	for (struct ct_session *cts : tracked)
+		EXPECT_EQ(atomic_read(&cts->missed_write), 0) << c.what;
+	for (int id : ids)
+		shut(id);
+}
+
+const int DISK = 0;
+const int UNTRACKED = USER_SPACE_FILE;
+const sector_t P = ORIGIN_PART_SECTS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, ChangeCoverTest,
+    ::testing::Values(
+	cover_case{"whole-disk write over two tracked partitions",
+		   {1, 2},
+		   {},
+		   DISK,
+		   2 * P - 8,
+		   8192,
+		   {{1, P - 8, 8}, {2, 0, 8}}},
+	cover_case{"the same while both partitions are under snapshot",
+		   {},
+		   {{1, TRACKED}, {2, TRACKED}},
+		   DISK,
+		   2 * P - 8,
+		   8192,
+		   {{1, P - 8, 8}, {2, 0, 8}}},
+	cover_case{"two sessions sharing a tracked region, and a tracked neighbour",
+		   {2},
+		   {{1, TRACKED}, {1, TRACKED}},
+		   DISK,
+		   2 * P - 8,
+		   8192,
+		   {{1, P - 8, 8}, {2, 0, 8}}},
+	cover_case{
+	    "untracked session over a tracked region", {1}, {{1, UNTRACKED}}, 1, 64, 4096, {{1, 64, 8}}},
+	cover_case{"nested regions: the disk and a partition",
+		   {DISK, 1},
+		   {},
+		   1,
+		   8,
+		   4096,
+		   {{DISK, P + 8, 8}, {1, 8, 8}}},
+	cover_case{"the first covering session untracked, a later one tracked",
+		   {},
+		   {{DISK, UNTRACKED}, {1, TRACKED}},
+		   1,
+		   8,
+		   4096,
+		   {{1, 8, 8}}}),
+    [](const ::testing::TestParamInfo<cover_case> &i) { return "Case" + std::to_string(i.index); });
 
 // A fetch that waits is released by the writes that fill it.
 TEST_F(ChangeRecordTest, WaitingFetchIsFilledByOriginWrites)

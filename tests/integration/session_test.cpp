@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,75 @@ INSTANTIATE_TEST_SUITE_P(
 		Refusal{"FreezeFailsWithTracking", 3, 0, USER_SPACE_FILE | CHANGE_TRACKING,
 			"could not freeze block device (8,19).", "could not start new session for device:(8,19)."}),
 	[](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+// Numbers that do not fit the device-number encoding (12-bit major, 20-bit
+// minor, neither negative) name no device, whatever they would wrap onto:
+// every command that takes a device answers them as it answers a device that
+// does not exist.
+TEST_F(SessionTest, DeviceNumbersBeyondTheirWidthNameNoDevice)
+{
+	// The session the wrapped numbers would name: 8:17, and trn1 (121:1).
+	ASSERT_EQ(start(1, USER_SPACE_FILE, "/backup/a"), 1);
+	const struct {
+		int major, minor;
+	} numbers[] = {
+	    {ORIGIN_MAJOR + 4096, ORIGIN_FIRST_MINOR + 1},	    // wraps onto 8:17
+	    {ORIGIN_MAJOR - 4096, ORIGIN_FIRST_MINOR + 1},	    // -4088: the same
+	    {ORIGIN_MAJOR - 1, (1 << 20) + ORIGIN_FIRST_MINOR + 1}, // the minor carries into the major: 8:17
+	    {CLONE_MAJOR + 4096, 1},				    // wraps onto trn1
+	    {ORIGIN_MAJOR, 1 << 20},
+	    {ORIGIN_MAJOR, -1},
+	    {-1, ORIGIN_FIRST_MINOR + 1},
+	};
+	struct command {
+		const char *name;
+		// Sends the command for major:minor and checks its refusal.
+		std::function<void(int major, int minor, const std::string &what)> refused;
+	};
+	const command commands[] = {
+	    {"start",
+	     [&](int major, int minor, const std::string &what) {
+		     snap_shot_request req = request(1, USER_SPACE_FILE, "/backup/" + what);
+		     req.major = major;
+		     req.minor = minor;
+		     req.id = 77;
+		     trn::result r = ctl_.start(req);
+		     EXPECT_EQ(r.ret, -1) << what;
+		     EXPECT_EQ(r.err, EPERM) << what;
+		     EXPECT_EQ(req.id, 77) << what;
+		     EXPECT_EQ(req.mode & SESSION_STARTED, 0) << what;
+		     EXPECT_EQ(req.active_sessions, 1) << what;
+		     std::string nums = "(" + std::to_string(major) + "," + std::to_string(minor) + ")";
+		     EXPECT_EQ(klog_lines(("could not get block device info for " + nums + ".").c_str()), 1)
+			 << what << klog_dump();
+		     EXPECT_EQ(klog_lines(("could not create new session for device:" + nums + ".").c_str()),
+			       1)
+			 << what;
+	     }},
+	    {"get device",
+	     [&](int major, int minor, const std::string &what) {
+		     snap_shot_request req = request(1, 0, "");
+		     req.major = major;
+		     req.minor = minor;
+		     req.id = 77;
+		     trn::result r = ctl_.get_device(req);
+		     EXPECT_EQ(r.ret, -1) << what;
+		     EXPECT_EQ(req.id, 77) << what;
+	     }},
+	};
+	for (const auto &c : commands) {
+		for (const auto &n : numbers) {
+			std::string what = std::string(c.name) + " " + std::to_string(n.major) + "." +
+					   std::to_string(n.minor);
+			klog_clear();
+			c.refused(n.major, n.minor, what);
+			EXPECT_EQ(session_count, 1) << what;
+			EXPECT_EQ(get_cow_session_count(), 1) << what;
+			EXPECT_EQ(atomic_read(&clone_count), 1) << what;
+		}
+	}
+	EXPECT_TRUE(stop(1).ok());
+}
 
 TEST_F(SessionTest, SeventeenthStartIsRefused)
 {

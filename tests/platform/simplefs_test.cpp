@@ -412,6 +412,42 @@ TEST_P(SimplefsModeTest, FreezeWaitsForWritesInProgressHoldsNewOnesAndRecordsThe
 	bdput(bdev);
 }
 
+// The oracle's read is timed apart from the rest of its freeze, on the clock a
+// freezer times the freeze with, so it lies within the freeze call; without
+// an oracle there is no such time.
+TEST_F(SimplefsTest, OracleCaptureIsTimedWithinItsFreeze)
+{
+	for (bool oracle : {true, false}) {
+		SCOPED_TRACE(oracle ? "with an oracle" : "without an oracle");
+		ASSERT_NO_FATAL_FAILURE(
+		    format_and_mount(2048, MEMDISK_COMPLETE_THREAD, SFS_IDLE_WB_MS, oracle));
+		EXPECT_EQ(simplefs_oracle_capture_ns(sb_), 0u);
+		struct block_device *bdev = bdget(dev_);
+		ASSERT_NE(bdev, nullptr);
+		for (int i = 0; i < 2; i++) {
+			struct timespec t0 = current_kernel_time();
+			struct super_block *fsb = freeze_bdev(bdev);
+			struct timespec t1 = current_kernel_time();
+			ASSERT_EQ(fsb, sb_);
+			unsigned long long call =
+			    (unsigned long long)((t1.tv_sec - t0.tv_sec) * 1000000000ll +
+						 (t1.tv_nsec - t0.tv_nsec));
+			unsigned long long capture = simplefs_oracle_capture_ns(sb_);
+			if (oracle) {
+				EXPECT_GT(capture, 0u) << "freeze " << i + 1;
+				EXPECT_LE(capture, call) << "freeze " << i + 1;
+			} else {
+				EXPECT_EQ(capture, 0u) << "freeze " << i + 1;
+			}
+			ASSERT_EQ(thaw_bdev(bdev, fsb), 0);
+		}
+		bdput(bdev);
+		ASSERT_NO_FATAL_FAILURE(umount());
+		memdisk_destroy(md_);
+		md_ = nullptr;
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Completion, SimplefsModeTest,
 			 ::testing::Values(MEMDISK_COMPLETE_INLINE, MEMDISK_COMPLETE_THREAD), mode_name);
 

@@ -622,6 +622,34 @@ TEST_F(VirtRequestTest, SnapshotWriteIsRecordedForChangeTracking)
 	EXPECT_EQ(n, 8u);
 }
 
+// A snapshot write of the agent (whose handle does not hold the device) is
+// recorded after a shutdown removed the device's disk: the record names the
+// device by its number, which outlives the disk.
+TEST_F(VirtRequestTest, SnapshotWriteRecordedWhileItsDeviceShutsDown)
+{
+	make_origin();
+	int id = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
+	ASSERT_GE(id, 1);
+	int queued = atomic_read(&record_list_lenght);
+	std::vector<unsigned char> d = vt_pattern(4096, 0x92);
+	vt_io r;
+	hold_arm("changes.record.begin");
+	std::thread w([&] { r = snap_io(VT_ORB, id, true, 40 * 512, d); });
+	ASSERT_TRUE(hold_wait("changes.record.begin"));
+	EXPECT_EQ(blkdev_shutdown(id), 0);
+	hold_release("changes.record.begin");
+	w.join();
+	EXPECT_EQ(r.ret, 4096);
+	ASSERT_EQ(atomic_read(&record_list_lenght), queued + 1);
+	unsigned long flags;
+	spin_lock_irqsave(&record_list_lock, flags);
+	struct change_record *cr = list_entry(record_list.prev, struct change_record, list);
+	u64 major = cr->major, minor = cr->minor;
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	EXPECT_EQ(major, (u64)CLONE_MAJOR);
+	EXPECT_EQ(minor, (u64)id);
+}
+
 namespace {
 
 struct cleanup_case {

@@ -350,12 +350,11 @@ void spawn(struct process *p, const std::string &name, std::function<void()> fn)
 	auto s = std::make_unique<spawned>();
 	s->fn = std::move(fn);
 	s->name = name;
-	spawned *raw = s.get();
-	{
-		std::lock_guard<std::mutex> g(W->spawn_mu);
-		W->threads.push_back(std::move(s));
-	}
-	raw->t = plat_thread_start(p, spawned_main, raw, name.c_str());
+	// Listed only once its handle is set: a reaper must never see a record
+	// whose thread it cannot join (s keeps the record alive until then).
+	s->t = plat_thread_start(p, spawned_main, s.get(), name.c_str());
+	std::lock_guard<std::mutex> g(W->spawn_mu);
+	W->threads.push_back(std::move(s));
 }
 
 // Joins the spawned threads that ended (all of them when all is set).
@@ -555,6 +554,10 @@ region *region_of_dev(uint64_t major, uint64_t minor)
 // ---- writers of the origin ----
 
 // A length in sectors: small, medium, up to 256 KiB, or whole chunks.
+// The longest snapshot I/O pick_len gives, in sectors: every reader's buffer
+// holds this much.
+constexpr sector_t max_io_sects = 512;
+
 sector_t pick_len(rng &R)
 {
 	switch (R.below(4)) {
@@ -1019,7 +1022,7 @@ void reader_io(rng &R, const std::shared_ptr<session> &s, int fd, unsigned char 
 void racing_opener(std::shared_ptr<session> s, uint64_t stream)
 {
 	rng R(run_seed, stream);
-	unsigned char *buf = (unsigned char *)sys_user_alloc(256 * 512);
+	unsigned char *buf = (unsigned char *)sys_user_alloc(max_io_sects * 512);
 	std::string node = "/dev/trn" + std::to_string(s->id);
 	for (int i = 0; i < 40 && !s->stopped.load(); i++) {
 		int fd;
@@ -1444,7 +1447,7 @@ void reader_io(rng &R, const std::shared_ptr<session> &s, int fd, unsigned char 
 void reader(int k)
 {
 	rng R(run_seed, 500 + (uint64_t)k);
-	unsigned char *buf = (unsigned char *)sys_user_alloc(512 * 512);
+	unsigned char *buf = (unsigned char *)sys_user_alloc(max_io_sects * 512);
 	while (!W->stop_work.load()) {
 		auto s = pick_session(R, false);
 		if (!s) {
@@ -1483,7 +1486,7 @@ void reader(int k)
 void snoop()
 {
 	rng R(run_seed, 600);
-	unsigned char *buf = (unsigned char *)sys_user_alloc(512 * 512);
+	unsigned char *buf = (unsigned char *)sys_user_alloc(max_io_sects * 512);
 	while (!W->stop_work.load()) {
 		sleep_us(R.range(300000, 1500000));
 		auto s = pick_session(R, true);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "platform/drivers/memdisk.h"
 #include "platform/drivers/simplefs.h"
 #include "platform/fs.h"
+#include "platform/hold.h"
 #include "platform/live.h"
 #include "platform/mm.h"
 #include "platform/module.h"
@@ -49,13 +52,33 @@ std::string wait_no_leaks(const plat_live &base)
 	return buf;
 }
 
+// The writers' stop: set once, and it ends a pause in progress.
+struct stop_signal {
+	std::mutex lock;
+	std::condition_variable cv;
+	std::atomic<bool> stopped{false};
+
+	void stop()
+	{
+		std::lock_guard<std::mutex> g(lock);
+		stopped = true;
+		cv.notify_all();
+	}
+	// Pauses for us microseconds or until the stop; true when stopped.
+	bool pause(unsigned us)
+	{
+		std::unique_lock<std::mutex> g(lock);
+		return cv.wait_for(g, std::chrono::microseconds(us), [this] { return stopped.load(); });
+	}
+};
+
 // A writer keeps overwriting random ranges of its own file with seeded data.
 struct writer {
 	int index = 0;
 	uint64_t seed = 0;
 	uint64_t file_bytes = 0;
 	unsigned pause_us = 0;
-	std::atomic<bool> *stop = nullptr;
+	stop_signal *stop = nullptr;
 	std::mutex *prefill = nullptr; // one writer lays out its file at a time
 	std::atomic<int> *ready = nullptr;
 	uint64_t bytes = 0, ops = 0;
@@ -104,7 +127,7 @@ void writer_main(void *arg)
 			w->error = "cannot fsync " + path + ": " + strerror(errno);
 	}
 	(*w->ready)++;
-	while (w->error.empty() && !w->stop->load()) {
+	while (w->error.empty() && !w->stop->stopped.load()) {
 		uint64_t pages = w->file_bytes / 4096;
 		uint64_t off = (next_rand(s) % pages) * 4096;
 		size_t n = (size_t)((next_rand(s) % (max_write / 4096)) + 1) * 4096;
@@ -121,8 +144,8 @@ void writer_main(void *arg)
 			w->error = "cannot fsync " + path + ": " + strerror(errno);
 			break;
 		}
-		if (w->pause_us)
-			std::this_thread::sleep_for(std::chrono::microseconds(w->pause_us));
+		if (w->pause_us && w->stop->pause(w->pause_us))
+			break;
 	}
 	if (fd >= 0)
 		sys_close(fd);
@@ -169,6 +192,88 @@ uint64_t allocated_bytes(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_blocks * 512 : 0;
 }
 
+// Copies the image at from to to, leaving holes where from reads as zeros
+// (images are sparse); false with *err.
+bool copy_image(const std::string &from, const std::string &to, std::string *err)
+{
+	int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in < 0) {
+		*err = "cannot open " + from + ": " + strerror(errno);
+		return false;
+	}
+	int out = open(to.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+	if (out < 0) {
+		*err = "cannot create " + to + ": " + strerror(errno);
+		close(in);
+		return false;
+	}
+	const size_t block = 4096;
+	static const char zeros[block] = {};
+	std::vector<char> buf(1 << 20);
+	off_t off = 0;
+	bool ok = true;
+	while (ok) {
+		ssize_t n = pread(in, buf.data(), buf.size(), off);
+		if (n < 0) {
+			*err = "cannot read " + from + ": " + strerror(errno);
+			ok = false;
+			break;
+		}
+		if (n == 0)
+			break;
+		for (ssize_t i = 0; ok && i < n; i += (ssize_t)block) {
+			size_t len = std::min(block, (size_t)(n - i));
+			if (memcmp(buf.data() + i, zeros, len) == 0)
+				continue;
+			for (size_t done = 0; ok && done < len;) {
+				ssize_t w =
+				    pwrite(out, buf.data() + i + done, len - done, off + i + (off_t)done);
+				if (w <= 0) {
+					*err = "cannot write " + to + ": " +
+					       (w < 0 ? strerror(errno) : "no progress");
+					ok = false;
+				} else {
+					done += (size_t)w;
+				}
+			}
+		}
+		off += n;
+	}
+	if (ok && ftruncate(out, off) != 0) {
+		*err = "cannot size " + to + ": " + strerror(errno);
+		ok = false;
+	}
+	if (close(out) != 0 && ok) {
+		*err = "cannot write " + to + " out: " + strerror(errno);
+		ok = false;
+	}
+	close(in);
+	return ok;
+}
+
+bool interrupted(const options &opt)
+{
+	return opt.interrupt && opt.interrupt->load() != 0;
+}
+
+// Waits seconds of real time, or less when the run is interrupted; false
+// when it was.
+bool pause_run(const options &opt, double seconds)
+{
+	auto end = std::chrono::steady_clock::now() +
+		   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+		       std::chrono::duration<double>(seconds));
+	for (;;) {
+		if (interrupted(opt))
+			return false;
+		auto now = std::chrono::steady_clock::now();
+		if (now >= end)
+			return true;
+		std::this_thread::sleep_for(
+		    std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+	}
+}
+
 // What the agent thread does, in the agent's process.
 struct agent_job {
 	const options *opt;
@@ -197,55 +302,104 @@ void verify(backup_row &row, struct super_block *sb, const std::string &image, u
 	row.verified = row.verify == "match";
 }
 
+// Notes how long the oracle of freeze want_seq took to record, when that is
+// the latest freeze (the backup's session start froze the device).
+void note_capture(backup_row &row, struct super_block *sb, unsigned want_seq)
+{
+	unsigned seq = 0;
+	if (simplefs_oracle(sb, nullptr, &seq) && seq == want_seq)
+		row.oracle_capture_ns = simplefs_oracle_capture_ns(sb);
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+// After a backup that failed in an interrupted run: removes the outputs it
+// left that were not there before it (what was there is the user's).
+void drop_interrupted(const options &opt, const backup_row &row, const std::vector<std::string> &made)
+{
+	if (row.ok || !interrupted(opt))
+		return;
+	for (const auto &p : made)
+		unlink(p.c_str());
+}
+
+// The outputs a backup may write that do not exist yet.
+std::vector<std::string> fresh_outputs(std::initializer_list<std::string> paths)
+{
+	std::vector<std::string> out;
+	for (const auto &p : paths) {
+		if (!exists(p))
+			out.push_back(p);
+		if (!exists(p + ".json"))
+			out.push_back(p + ".json");
+	}
+	return out;
+}
+
 void agent_main(void *arg)
 {
 	agent_job *job = static_cast<agent_job *>(arg);
 	summary *s = job->s;
+	const options &opt = *job->opt;
 	trn::backup_agent agent(job->bopt);
 	std::string err;
 	if (!agent.open(&err)) {
 		s->error = err;
 		return;
 	}
-	auto pause = [&] { std::this_thread::sleep_for(std::chrono::duration<double>(job->opt->duration)); };
-	pause();
 	const std::string full = job->dir + "/full.img";
+	if (!pause_run(opt, opt.duration)) {
+		agent.close();
+		return;
+	}
 	backup_row first;
+	std::vector<std::string> made = fresh_outputs({full});
 	trn::backup_result r = agent.full(full);
 	first.ok = r.ok;
 	first.error = r.error;
 	first.m = r.m;
+	note_capture(first, job->sb, 1);
 	if (r.ok) {
 		first.output_bytes = allocated_bytes(full);
 		verify(first, job->sb, full, 1);
 	}
+	drop_interrupted(opt, first, made);
 	s->backups.push_back(first);
-	if (!r.ok) {
+	if (!r.ok || !pause_run(opt, opt.duration)) {
 		agent.close();
 		return;
 	}
-	pause();
 	const std::string incr = job->dir + "/incr.trn";
+	// The image at the second freeze: a fall-back full backup, or a copy of
+	// the full image with the increment applied (full.img itself stays as its
+	// manifest describes it).
 	const std::string full2 = job->dir + "/full2.img";
 	backup_row second;
+	made = fresh_outputs({incr, full2});
 	r = agent.incremental(first.m, full, incr, full2);
 	second.ok = r.ok;
 	second.error = r.error;
 	second.m = r.m;
+	note_capture(second, job->sb, 2);
 	if (r.ok) {
 		if (r.m.kind == "incremental") {
 			second.output_bytes = file_size(incr);
 			std::string aerr;
-			if (!trn::incr_apply(incr, full, &aerr)) {
+			if (!copy_image(full, full2, &aerr) || !trn::incr_apply(incr, full2, &aerr)) {
 				second.verify = "applying the increment failed: " + aerr;
 			} else {
-				verify(second, job->sb, full, 2);
+				verify(second, job->sb, full2, 2);
 			}
 		} else {
 			second.output_bytes = allocated_bytes(full2);
 			verify(second, job->sb, full2, 2);
 		}
 	}
+	drop_interrupted(opt, second, made);
 	s->backups.push_back(second);
 	agent.close();
 }
@@ -257,13 +411,88 @@ std::string hms(double ns)
 	return b;
 }
 
-} // namespace
-
-bool run(const options &opt, summary *s, std::ostream &err)
+std::string signal_text(int sig)
 {
-	auto t0 = std::chrono::steady_clock::now();
-	*s = summary{};
-	s->writers = opt.writers;
+	switch (sig) {
+	case SIGINT:
+		return "SIGINT";
+	case SIGTERM:
+		return "SIGTERM";
+	}
+	return "signal " + std::to_string(sig);
+}
+
+// The work directory of a run and what the run made in it.
+struct workspace {
+	std::string dir;
+	bool own = false;	 // made fresh by this run
+	bool made_cow = false;	 // dir/cow was made by this run
+	std::string backing_dir; // this run's own directory of backing files, in dir/cow
+};
+
+// Makes (or takes) the work directory and this run's backing-file
+// directory; false with *err. What was made is in *w either way.
+bool make_workspace(const options &opt, workspace *w, std::string *err)
+{
+	std::string dir = opt.workdir;
+	w->own = dir.empty();
+	if (w->own) {
+		char tmpl[] = "/tmp/trnsim.XXXXXX";
+		if (!mkdtemp(tmpl)) {
+			*err = std::string("cannot make a work directory: ") + strerror(errno);
+			return false;
+		}
+		dir = tmpl;
+	}
+	std::error_code ec;
+	std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+	if (ec) {
+		*err = "cannot use the work directory " + dir + ": " + ec.message();
+		return false;
+	}
+	dir = abs.lexically_normal().string();
+	while (dir.size() > 1 && dir.back() == '/')
+		dir.pop_back();
+	w->dir = dir;
+	const std::string cow = dir + "/cow";
+	w->made_cow = !exists(cow);
+	std::filesystem::create_directories(cow, ec);
+	if (ec) {
+		*err = "cannot make " + cow + ": " + ec.message();
+		return false;
+	}
+	// The driver's sessions name their backing files by the agent's process
+	// id, which is the same in every run: a directory of the run's own keeps
+	// the names of two runs that share a work directory apart.
+	std::string tmpl = cow + "/run.XXXXXX";
+	if (!mkdtemp(&tmpl[0])) {
+		*err = "cannot make a backing-file directory in " + cow + ": " + strerror(errno);
+		return false;
+	}
+	w->backing_dir = tmpl;
+	return true;
+}
+
+// Removes what the run made and no one asked to keep: its backing-file
+// directory always, the fresh work directory unless --keep.
+void clean_workspace(const options &opt, const workspace &w, summary *s)
+{
+	if (w.dir.empty())
+		return;
+	std::error_code ec;
+	if (!w.backing_dir.empty())
+		std::filesystem::remove_all(w.backing_dir, ec);
+	if (w.made_cow)
+		std::filesystem::remove(w.dir + "/cow", ec); // only when nothing else is in it
+	if (w.own && !opt.keep)
+		std::filesystem::remove_all(w.dir, ec);
+	s->workdir_kept = exists(w.dir);
+}
+
+// The job itself; fills *s (all but ok and seconds) and says whether every
+// part of it succeeded.
+bool run_job(const options &opt, summary *s, workspace *wsp)
+{
 	if (opt.fs_mib == 0 || opt.disk_mib < 4 || (!opt.whole_disk && opt.fs_mib + 2 > opt.disk_mib)) {
 		s->error = "the file-system partition (" + std::to_string(opt.fs_mib) +
 			   " MiB) must leave room on the " + std::to_string(opt.disk_mib) +
@@ -281,27 +510,10 @@ bool run(const options &opt, summary *s, std::ostream &err)
 			   std::to_string(opt.file_mib) + " MiB) must fit in half of the file system";
 		return false;
 	}
-
-	// The work directory: the user's, or a fresh one that is removed after.
-	std::string dir = opt.workdir;
-	bool own_dir = dir.empty();
-	if (own_dir) {
-		char tmpl[] = "/tmp/trnsim.XXXXXX";
-		if (!mkdtemp(tmpl)) {
-			s->error = std::string("cannot make a work directory: ") + strerror(errno);
-			return false;
-		}
-		dir = tmpl;
-	}
-	dir = std::filesystem::absolute(dir).lexically_normal().string();
-	while (dir.size() > 1 && dir.back() == '/')
-		dir.pop_back();
-	std::error_code ec;
-	std::filesystem::create_directories(dir + "/cow", ec);
-	if (ec) {
-		s->error = "cannot make " + dir + "/cow: " + ec.message();
+	if (!make_workspace(opt, wsp, &s->error))
 		return false;
-	}
+	const std::string dir = wsp->dir;
+	s->workdir = dir;
 
 	double old_scale = plat_get_time_scale();
 	plat_set_time_scale(opt.time_scale);
@@ -326,17 +538,18 @@ bool run(const options &opt, summary *s, std::ostream &err)
 	struct process *agent_proc = nullptr, *writer_proc = nullptr;
 	std::vector<writer> ws((size_t)opt.writers);
 	std::vector<struct plat_thread *> wts;
-	std::atomic<bool> stop{false};
+	stop_signal stop;
 	std::atomic<int> ready{0};
 	std::mutex prefill;
 	bool loaded = false;
 	int partno = opt.whole_disk ? 0 : 1;
-	s->device = "/dev/sda" + (partno ? std::to_string(partno) : std::string());
-	s->device_bytes = fs_bytes;
+	const std::string device = "/dev/sda" + (partno ? std::to_string(partno) : std::string());
 	if (!md) {
 		s->error = "cannot create the memdisk";
 		goto out;
 	}
+	s->device = device;
+	s->device_bytes = fs_bytes;
 	{
 		dev_t dev = memdisk_devt(md, partno);
 		int e = simplefs_format(dev);
@@ -370,29 +583,36 @@ bool run(const options &opt, summary *s, std::ostream &err)
 			std::string name = "writer" + std::to_string(i);
 			wts.push_back(plat_thread_start(writer_proc, writer_main, &ws[i], name.c_str()));
 		}
-		while (ready.load() < opt.writers)
+		s->writers = (int)wts.size();
+		while (ready.load() < opt.writers && !interrupted(opt))
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-		agent_proc = plat_process_create("orbagent");
-		trn::set_thread_entry(
-		    [agent_proc](const char *comm) { plat_set_current_process(agent_proc, comm); });
-		agent_job job;
-		job.opt = &opt;
-		job.bopt.device_path = s->device;
-		job.bopt.major = (int32_t)MAJOR(dev);
-		job.bopt.minor = (int32_t)MINOR(dev);
-		job.bopt.backing_dir = dir + "/cow";
-		job.bopt.io_threads = opt.io_threads;
-		job.bopt.progress = opt.progress;
-		job.bopt.progress_out = stderr;
-		job.sb = sb;
-		job.dir = dir;
-		job.s = s;
-		struct plat_thread *at = plat_thread_start(agent_proc, agent_main, &job, "orbagent");
-		plat_thread_join(at);
-		trn::set_thread_entry(nullptr);
+		if (!interrupted(opt)) {
+			agent_proc = plat_process_create("orbagent");
+			trn::set_thread_entry(
+			    [agent_proc](const char *comm) { plat_set_current_process(agent_proc, comm); });
+			agent_job job;
+			job.opt = &opt;
+			job.bopt.device_path = s->device;
+			job.bopt.major = (int32_t)MAJOR(dev);
+			job.bopt.minor = (int32_t)MINOR(dev);
+			job.bopt.backing_dir = wsp->backing_dir;
+			job.bopt.io_threads = opt.io_threads;
+			job.bopt.progress = opt.progress;
+			job.bopt.progress_out = stderr;
+			// Where a test holds a backup whose session runs, its I/O
+			// threads lent and its snapshot not yet read.
+			job.bopt.after_lend = [](int32_t) { hold_point("trnsim.backup.lent"); };
+			job.bopt.cancelled = [&opt] { return interrupted(opt); };
+			job.sb = sb;
+			job.dir = dir;
+			job.s = s;
+			struct plat_thread *at = plat_thread_start(agent_proc, agent_main, &job, "orbagent");
+			plat_thread_join(at);
+			trn::set_thread_entry(nullptr);
+		}
 
-		stop = true;
+		stop.stop();
 		for (auto *t : wts)
 			plat_thread_join(t);
 		wts.clear();
@@ -402,7 +622,8 @@ bool run(const options &opt, summary *s, std::ostream &err)
 			if (!w.error.empty() && s->writer_error.empty())
 				s->writer_error = "writer " + std::to_string(w.index) + ": " + w.error;
 		}
-		plat_process_destroy(agent_proc);
+		if (agent_proc)
+			plat_process_destroy(agent_proc);
 		plat_process_destroy(writer_proc);
 		agent_proc = writer_proc = nullptr;
 	}
@@ -428,14 +649,31 @@ out:
 		}
 	}
 	plat_set_time_scale(old_scale);
-	if (own_dir && !opt.keep)
-		std::filesystem::remove_all(dir, ec);
-	s->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
 	bool ok = s->error.empty() && s->writer_error.empty() && s->leaks.empty() && s->klog_errors.empty() &&
 		  s->backups.size() == 2;
 	for (const auto &b : s->backups)
 		ok = ok && b.ok && b.verified;
+	return ok;
+}
+
+} // namespace
+
+bool run(const options &opt, summary *s, std::ostream &err)
+{
+	auto t0 = std::chrono::steady_clock::now();
+	*s = summary{};
+	s->writers = 0;
+	workspace ws;
+	bool ok = run_job(opt, s, &ws);
+	if (interrupted(opt)) {
+		s->interrupted = opt.interrupt->load();
+		if (s->error.empty())
+			s->error = "interrupted by " + signal_text(s->interrupted);
+		ok = false;
+	}
+	clean_workspace(opt, ws, s);
+	s->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	s->ok = ok;
 	if (!s->error.empty())
 		err << "trnsim: " << s->error << "\n";
@@ -451,46 +689,91 @@ void print_table(const summary &s, std::ostream &out)
 	};
 	out << "trnsim: " << (s.ok ? "verified" : "FAILED") << " in " << std::fixed << std::setprecision(1)
 	    << s.seconds << " s\n";
-	out << "  device           " << s.device << ", " << mib((double)s.device_bytes) << "\n";
-	out << "  writers          " << s.writers << ", " << mib((double)s.writer_bytes) << " in "
-	    << s.writer_ops << " writes" << (s.writer_error.empty() ? "" : " (" + s.writer_error + ")")
-	    << "\n";
-	const char *cols[] = {"backup",		"kind",		 "freeze call", "frozen",
-			      "chunks copied",	"backing files", "read",	"read rate",
-			      "change records", "extents",	 "output",	"verified"};
-	out << "\n";
-	out << std::left;
-	std::vector<std::vector<std::string>> rows;
-	for (size_t i = 0; i < s.backups.size(); i++) {
-		const backup_row &b = s.backups[i];
-		const trn::manifest &m = b.m;
-		std::ostringstream rate;
-		rate << std::fixed << std::setprecision(1)
-		     << (m.read_seconds > 0 ? m.bytes_read / m.read_seconds / (1 << 20) : 0.0) << " MiB/s";
-		rows.push_back({std::to_string(i + 1), m.kind.empty() ? "-" : m.kind,
-				hms((double)m.freeze_call_ns), hms((double)m.frozen_ns),
-				std::to_string(m.chunks_copied), mib((double)m.backing_bytes),
-				mib((double)m.bytes_read), rate.str(), std::to_string(m.change_records),
-				std::to_string(m.extents), mib((double)b.output_bytes),
-				b.ok ? (b.verified ? "yes (freeze " + std::to_string(b.freeze_seq) + ")"
-						   : "NO: " + b.verify)
-				     : "FAILED: " + b.error});
+	// The device and the writers exist only once the disk was made.
+	if (!s.device.empty()) {
+		out << "  device           " << s.device << ", " << mib((double)s.device_bytes) << "\n";
+		out << "  writers          " << s.writers << ", " << mib((double)s.writer_bytes) << " in "
+		    << s.writer_ops << " writes"
+		    << (s.writer_error.empty() ? "" : " (" + s.writer_error + ")") << "\n";
 	}
-	for (size_t c = 0; c < sizeof(cols) / sizeof(cols[0]); c++) {
-		out << "  " << std::setw(16) << cols[c];
-		for (const auto &r : rows)
-			out << std::setw(28) << r[c];
+	if (!s.backups.empty()) {
+		const char *labels[] = {"backup",	  "kind",	    "freeze call",   "frozen",
+					"oracle capture", "chunks copied",  "backing files", "read",
+					"read rate",	  "change records", "extents",	     "output",
+					"verified"};
+		const size_t nrows = sizeof(labels) / sizeof(labels[0]);
+		// cells[c][r]: column 0 holds the labels, column i + 1 backup i.
+		std::vector<std::vector<std::string>> cells(1 + s.backups.size());
+		for (const char *l : labels)
+			cells[0].push_back(l);
+		// The freeze figures without the oracle's capture inside them: the
+		// time the driver's freeze held the writers.
+		auto less_oracle = [](uint64_t ns, uint64_t capture) {
+			return capture <= ns ? hms((double)(ns - capture)) : std::string("-");
+		};
+		std::vector<std::string> notes;
+		for (size_t i = 0; i < s.backups.size(); i++) {
+			const backup_row &b = s.backups[i];
+			const trn::manifest &m = b.m;
+			std::ostringstream rate;
+			rate << std::fixed << std::setprecision(1)
+			     << (m.read_seconds > 0 ? m.bytes_read / m.read_seconds / (1 << 20) : 0.0)
+			     << " MiB/s";
+			std::string verified = "yes (freeze " + std::to_string(b.freeze_seq) + ")";
+			if (!b.ok) {
+				verified = "FAILED";
+				notes.push_back("  backup " + std::to_string(i + 1) + " failed: " + b.error);
+			} else if (!b.verified) {
+				verified = "NO";
+				notes.push_back("  backup " + std::to_string(i + 1) +
+						" differs from its oracle: " + b.verify);
+			}
+			if (!m.fallback_reason.empty())
+				notes.push_back("  backup " + std::to_string(i + 1) +
+						" fell back to a full backup: " + m.fallback_reason);
+			cells[i + 1] = {std::to_string(i + 1),
+					m.kind.empty() ? "-" : m.kind,
+					less_oracle(m.freeze_call_ns, b.oracle_capture_ns),
+					less_oracle(m.frozen_ns, b.oracle_capture_ns),
+					hms((double)b.oracle_capture_ns),
+					std::to_string(m.chunks_copied),
+					mib((double)m.backing_bytes),
+					mib((double)m.bytes_read),
+					rate.str(),
+					std::to_string(m.change_records),
+					std::to_string(m.extents),
+					mib((double)b.output_bytes),
+					verified};
+		}
+		// Each column at least as wide as its widest cell and two spaces:
+		// no cell runs into the next.
+		std::vector<size_t> width(cells.size());
+		for (size_t c = 0; c < cells.size(); c++) {
+			width[c] = c == 0 ? 16 : 28;
+			for (const auto &cell : cells[c])
+				width[c] = std::max(width[c], cell.size() + 2);
+		}
 		out << "\n";
+		for (size_t r = 0; r < nrows; r++) {
+			std::string line = "  ";
+			for (size_t c = 0; c < cells.size(); c++) {
+				std::string cell = cells[c][r];
+				if (c + 1 < cells.size())
+					cell.resize(width[c], ' ');
+				line += cell;
+			}
+			out << line << "\n";
+		}
+		for (const auto &n : notes)
+			out << n << "\n";
 	}
-	for (size_t i = 0; i < s.backups.size(); i++)
-		if (!s.backups[i].m.fallback_reason.empty())
-			out << "  backup " << i + 1
-			    << " fell back to a full backup: " << s.backups[i].m.fallback_reason << "\n";
 	out << "\n  leaks            " << (s.leaks.empty() ? "none" : s.leaks) << "\n";
 	out << "  driver errors    " << s.klog_errors.size() << "\n";
+	if (!s.workdir.empty())
+		out << "  work directory   " << s.workdir << (s.workdir_kept ? ", kept" : ", removed")
+		    << "\n";
 	if (!s.error.empty())
 		out << "  error            " << s.error << "\n";
-	out << std::right;
 }
 
 std::string to_json(const summary &s)
@@ -513,11 +796,15 @@ std::string to_json(const summary &s)
 		e["verify"] = b.verify;
 		e["freeze_seq"] = b.freeze_seq;
 		e["output_bytes"] = b.output_bytes;
+		e["oracle_capture_ns"] = b.oracle_capture_ns;
 		e["manifest"] = nlohmann::ordered_json::parse(b.m.to_json());
 		j["backups"].push_back(e);
 	}
 	j["leaks"] = s.leaks;
 	j["klog_errors"] = s.klog_errors;
+	j["workdir"] = s.workdir;
+	j["workdir_kept"] = s.workdir_kept;
+	j["interrupted"] = s.interrupted ? signal_text(s.interrupted) : "";
 	j["error"] = s.error;
 	return j.dump(2) + "\n";
 }

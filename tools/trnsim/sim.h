@@ -3,6 +3,7 @@
 // that is being written, verified against the file system's freeze oracle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -22,13 +23,22 @@ struct options {
 	int io_threads = 2;
 	uint64_t seed = 1;
 	double duration = 1.0;	 // seconds of writing before each backup
-	unsigned pause_us = 200; // writers' pause between writes (real time)
+	unsigned pause_us = 200; // writers' pause between writes (real time); a stop ends it
 	double time_scale = 0.1; // real seconds per platform second
 	std::string workdir; // images and backing files; empty: a fresh directory under /tmp, removed after
 	bool keep = false;   // keep the work directory
 	bool json = false;
 	trn::progress_style progress = trn::progress_style::automatic;
+	// Non-zero asks the run to end early, the value being the signal that
+	// asked (a signal handler stores it). The backup in progress is
+	// abandoned, its session stopped, the driver unloaded, and what the run
+	// made is removed; a kept or given work directory keeps only the
+	// backups that completed.
+	const std::atomic<int> *interrupt = nullptr;
 };
+
+// The command line's bound of pause_us: one second.
+const unsigned max_pause_us = 1000000;
 
 struct backup_row {
 	trn::manifest m;
@@ -38,6 +48,9 @@ struct backup_row {
 	bool verified = false;
 	unsigned freeze_seq = 0;
 	uint64_t output_bytes = 0;
+	// How long simplefs spent recording its oracle inside this backup's
+	// freeze (part of the manifest's freeze figures); 0 when not known.
+	uint64_t oracle_capture_ns = 0;
 };
 
 struct summary {
@@ -51,13 +64,17 @@ struct summary {
 	std::string leaks; // empty when nothing leaked
 	std::vector<std::string> klog_errors;
 	std::string error; // set-up or other failure
+	std::string workdir;	   // the run's work directory; empty until it was made
+	bool workdir_kept = false; // it is still there after the run
+	int interrupted = 0;	   // the signal that ended the run early, or 0
 	bool ok = false;
 	double seconds = 0;
 };
 
-// Runs the job; fills *s. Progress goes to stderr, a set-up failure is
-// also told on err. True when every backup matched its oracle, nothing
-// leaked and the driver logged no error.
+// Runs the job; fills *s. Progress goes to stderr, a set-up or other
+// failure of the run (s->error) is also told on err. True when every backup
+// matched its oracle, nothing leaked, the driver logged no error and the run
+// was not interrupted.
 bool run(const options &opt, summary *s, std::ostream &err);
 
 // The summary as a table, and as JSON.
@@ -65,7 +82,10 @@ void print_table(const summary &s, std::ostream &out);
 std::string to_json(const summary &s);
 
 // The command line: parses argv, runs, prints the table (or --json) on out
-// and failures with the kernel log's error lines on err. Exit status.
+// and failures with the kernel log's error lines on err. SIGINT and SIGTERM
+// interrupt the run (see options::interrupt) while it lasts. Exit status: 0,
+// 1 for a failed run or a summary that could not be written, 128 + the
+// signal for an interrupted run.
 int main(int argc, char **argv, std::ostream &out, std::ostream &err);
 
 } // namespace trnsim
