@@ -631,8 +631,8 @@ TEST_F(VirtRequestTest, SnapshotWriteRecordedWhileItsDeviceShutsDown)
 	int id = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
 	ASSERT_GE(id, 1);
 	int queued = atomic_read(&record_list_lenght);
-	std::vector<unsigned char> d = vt_pattern(4096, 0x92);
-	vt_io r;
+	std::vector<unsigned char> d = fill_pattern(4096, 0x92);
+	user_io r;
 	hold_arm("changes.record.begin");
 	std::thread w([&] { r = snap_io(VT_ORB, id, true, 40 * 512, d); });
 	ASSERT_TRUE(hold_wait("changes.record.begin"));
