@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "agent/trn_agent.h"
 #include "platform/drivers/memdisk.h"
@@ -53,6 +54,28 @@ struct agent_lender {
 };
 // The lender thread's body: plat_thread_start(agent, agent_lend_main, l, name).
 void agent_lend_main(void *arg);
+
+// Submits a request of bytes at sector of bdev and waits for it: a write
+// with pages, a flush without data, or a discard; its completion status,
+// or -ENOMEM.
+int submit_wait(struct block_device *bdev, unsigned long rw, sector_t sector, unsigned int bytes);
+// One 4 KiB write at sector of dev, waited for; its completion status.
+int write_page(dev_t dev, sector_t sector);
+
+// Gives lock-activity signals every millisecond while it lives, as a busy
+// driver does, so that the watchdog walks only on request.
+class signaller
+{
+      public:
+	signaller();
+	~signaller();
+	signaller(const signaller &) = delete;
+	signaller &operator=(const signaller &) = delete;
+
+      private:
+	std::atomic<bool> stop_{false};
+	std::thread t_;
+};
 
 // What an attaching I/O thread does last (its step 8): counts itself and
 // completes io_thread_done. Test aid; no I/O thread serves the session.

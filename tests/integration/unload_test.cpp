@@ -20,22 +20,6 @@ namespace
 
 #define TRACKED (CHANGE_TRACKING | USER_SPACE_FILE)
 
-// One 4 KiB write at sector of dev, waited for; its completion status.
-int write_page(dev_t dev, sector_t sector)
-{
-	struct block_device *bdev = bdget(dev);
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	struct page *pg = alloc_page(GFP_KERNEL);
-	bio->bi_bdev = bdev;
-	bio->bi_sector = sector;
-	bio_add_page(bio, pg, PAGE_SIZE, 0);
-	int r = submit_bio_wait(WRITE, bio);
-	bio_put(bio);
-	__free_page(pg);
-	bdput(bdev);
-	return r;
-}
-
 // Runs fn in a task of its own. The task may park at a hold point: leaving
 // the scope early (a failed assertion) releases every point, then joins.
 class racer
@@ -171,31 +155,6 @@ INSTANTIATE_TEST_SUITE_P(Racers, UnloadTest,
 			 [](const ::testing::TestParamInfo<cts_case> &i) {
 				 return std::string(i.param.name);
 			 });
-
-// Gives lock-activity signals every millisecond, as a busy driver does, so
-// the watchdog walks only on request.
-class signaller
-{
-      public:
-	signaller()
-	{
-		t_ = std::thread([this] {
-			while (!stop_) {
-				trn_lock_signal();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-		});
-	}
-	~signaller()
-	{
-		stop_ = true;
-		t_.join();
-	}
-
-      private:
-	std::atomic<bool> stop_{false};
-	std::thread t_;
-};
 
 #define TOTAL "trn: ERROR: trn_watchdog: total_cow_pages: 0\n"
 

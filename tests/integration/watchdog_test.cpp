@@ -52,31 +52,6 @@ class spin_holder
 	std::thread t_;
 };
 
-// Gives lock-activity signals every millisecond, as a busy driver does, so
-// the watchdog walks only on request.
-class signaller
-{
-      public:
-	signaller()
-	{
-		t_ = std::thread([this] {
-			while (!stop_) {
-				trn_lock_signal();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-		});
-	}
-	~signaller()
-	{
-		stop_ = true;
-		t_.join();
-	}
-
-      private:
-	std::atomic<bool> stop_{false};
-	std::thread t_;
-};
-
 // Waits (bounded, real time) until no walk holds a reference on cs.
 bool wait_no_walk(struct cow_session *cs)
 {
