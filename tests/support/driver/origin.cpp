@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "control/session_ctl.h"
 #include "control/trn.h"
@@ -182,8 +184,11 @@ lender *OriginTest::lend(int id, int buffer_size, bool bad_fd, unsigned long bad
 	l->thread = plat_thread_start(agent_, lender_main, l, id_.agent);
 	lenders_.push_back(l);
 	// Attached once the thread count moved (the thread then owns that id).
+	// Polled every millisecond: a test that counts the threads' start
+	// signals next relies on that much slack after the attach.
 	auto attached = [&] { return cs && atomic_read(&cs->thread_info->io_threads_started) > before; };
-	wait_until_true([&] { return l->done || attached(); }, 30000);
+	for (int i = 0; i < 30000 && !l->done && !attached(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	if (attached() && idx < session_lenders_.size())
 		session_lenders_[idx].push_back(l);
 	return l;
