@@ -6,7 +6,9 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci install clean
 
 all: build
 
@@ -70,6 +72,12 @@ soak-ci: build build-asan/build.ninja build-tsan/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		./build-tsan/trn_soak --duration $(SOAK_CI_DURATION) --bound 240 --readers 2 --raw-writers 2 \
 		--seed $(or $(SEED),3) $(SOAK_FLAGS)
+
+# trnd, trnctl and the systemd unit of trnd under $(PREFIX) (default /usr/local).
+install: build
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build -j $(JOBS)
+	cmake --install build
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -63,12 +63,12 @@ result get_changed_records_v2(control &ctl, change_recrod_request_v2 &req,
 
 result unblock_change_records(control &ctl)
 {
-	return ctl.raw(IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
+	return ctl.ignored_arg(IOCTL_UNBLOCK_CHANGE_RECORDS);
 }
 
 result list_locks(control &ctl)
 {
-	return ctl.raw(IOCTL_LIST_LOCKS, 0);
+	return ctl.ignored_arg(IOCTL_LIST_LOCKS);
 }
 
 } // namespace trn

@@ -65,7 +65,7 @@ std::string result_text(unsigned int cmd, const result &r)
 result start_legacy(control &ctl)
 {
 	// The driver reads no argument for this code.
-	return ctl.raw(IOCTL_START_TN, 0);
+	return ctl.ignored_arg(IOCTL_START_TN);
 }
 
 } // namespace trn

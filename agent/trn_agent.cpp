@@ -8,13 +8,16 @@
 
 #include "platform/syscalls.h"
 
-namespace trn {
+namespace trn
+{
 
-namespace {
+namespace
+{
 
 // A block of user memory of the calling process, freed on scope exit.
-class user_mem {
-public:
+class user_mem
+{
+      public:
 	explicit user_mem(size_t len) : p_(len ? sys_user_alloc(len) : nullptr) {}
 	~user_mem()
 	{
@@ -26,7 +29,7 @@ public:
 	void *get() const { return p_; }
 	unsigned long addr() const { return (unsigned long)p_; }
 
-private:
+      private:
 	void *p_;
 };
 
@@ -46,9 +49,12 @@ void put_string(char *field, size_t size, const std::string &s)
 	memcpy(field, s.data(), n);
 }
 
-}  // namespace
+} // namespace
 
-control::~control() { close(); }
+control::~control()
+{
+	close();
+}
 
 bool control::open()
 {
@@ -79,12 +85,30 @@ result control::with_record(unsigned int cmd, void *rec, size_t len, bool back)
 	return r;
 }
 
-result control::start(snap_shot_request &req) { return with_record(IOCTL_START_TN2, &req, sizeof(req), true); }
-result control::stop(snap_shot_request &req) { return with_record(IOCTL_STOP_TN, &req, sizeof(req), true); }
-result control::get_device(snap_shot_request &req) { return with_record(IOCTL_GET_TN_DEV, &req, sizeof(req), true); }
-result control::device_path(get_string &gs) { return with_record(IOCTL_GET_DEV_PATH, &gs, sizeof(gs), true); }
-result control::backing_file(get_string &gs) { return with_record(IOCTL_GET_BACKING_FILE, &gs, sizeof(gs), true); }
-result control::session_error(get_string &gs) { return with_record(IOCTL_GET_SESSION_ERROR, &gs, sizeof(gs), true); }
+result control::start(snap_shot_request &req)
+{
+	return with_record(IOCTL_START_TN2, &req, sizeof(req), true);
+}
+result control::stop(snap_shot_request &req)
+{
+	return with_record(IOCTL_STOP_TN, &req, sizeof(req), true);
+}
+result control::get_device(snap_shot_request &req)
+{
+	return with_record(IOCTL_GET_TN_DEV, &req, sizeof(req), true);
+}
+result control::device_path(get_string &gs)
+{
+	return with_record(IOCTL_GET_DEV_PATH, &gs, sizeof(gs), true);
+}
+result control::backing_file(get_string &gs)
+{
+	return with_record(IOCTL_GET_BACKING_FILE, &gs, sizeof(gs), true);
+}
+result control::session_error(get_string &gs)
+{
+	return with_record(IOCTL_GET_SESSION_ERROR, &gs, sizeof(gs), true);
+}
 result control::list16(session_list (&records)[16])
 {
 	return with_record(IOCTL_GET_TN_LIST, records, sizeof(records), true);
@@ -116,7 +140,10 @@ result control::count(int32_t &n)
 	return with_record(IOCTL_GET_TN_LIST_COUNT, &n, sizeof(n), true);
 }
 
-result control::version(version_info &vi) { return with_record(IOCTL_GET_VERSION, &vi, sizeof(vi), true); }
+result control::version(version_info &vi)
+{
+	return with_record(IOCTL_GET_VERSION, &vi, sizeof(vi), true);
+}
 
 result control::set_cow_file(const ::set_cow_file &scf)
 {
@@ -138,9 +165,31 @@ result control::no_thread_shutdown(int32_t id)
 	return with_record(IOCTL_NO_THREAD_SHUTDOWN, &req, sizeof(req), false);
 }
 
-result control::error_cts() { return issue(fd_, IOCTL_ERROR_CTS, 0); }
-result control::unload() { return issue(fd_, IOCTL_UNLOAD, 0); }
-result control::raw(unsigned int cmd, unsigned long arg) { return issue(fd_, cmd, arg); }
+result control::error_cts()
+{
+	return ignored_arg(IOCTL_ERROR_CTS);
+}
+result control::unload()
+{
+	return ignored_arg(IOCTL_UNLOAD);
+}
+result control::raw(unsigned int cmd, unsigned long arg)
+{
+	return issue(fd_, cmd, arg);
+}
+
+result control::ignored_arg(unsigned int cmd)
+{
+	size_t size = (cmd >> 16) & 0x3fff;
+	user_mem m(size < sizeof(int32_t) ? sizeof(int32_t) : size);
+	if (!m.get()) {
+		result r;
+		r.err = ENOMEM;
+		return r;
+	}
+	memset(m.get(), 0, size < sizeof(int32_t) ? sizeof(int32_t) : size);
+	return issue(fd_, cmd, m.addr());
+}
 
 result control::run_io_thread(const qx_thread_info &ti)
 {
@@ -171,8 +220,9 @@ result lend_io_thread(control &ctl, int32_t session_id, const std::string &path,
 	return r;
 }
 
-snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode, const std::string &backing_file,
-				     const std::string &device_path, uint64_t bfree)
+snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode,
+				     const std::string &backing_file, const std::string &device_path,
+				     uint64_t bfree)
 {
 	snap_shot_request req{};
 	req.major = major;
@@ -184,4 +234,4 @@ snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode,
 	return req;
 }
 
-}  // namespace trn
+} // namespace trn

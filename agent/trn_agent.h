@@ -14,7 +14,8 @@
 
 #include "control/trndriver.h"
 
-namespace trn {
+namespace trn
+{
 
 // What a command returned: the ioctl result and, when it is -1, errno.
 struct result {
@@ -24,8 +25,9 @@ struct result {
 };
 
 // An open handle of the control device.
-class control {
-public:
+class control
+{
+      public:
 	control() = default;
 	~control();
 	control(const control &) = delete;
@@ -73,8 +75,13 @@ public:
 	result run_io_thread(const qx_thread_info &ti);
 	// Any code with any argument (arg is passed as is).
 	result raw(unsigned int cmd, unsigned long arg);
+	// A command whose argument the driver ignores, issued with the address
+	// of zeroed user memory of the size in its code: a kernel that copies
+	// that many bytes in before the driver runs (FUSE's restricted ioctl
+	// under trnd) needs them readable.
+	result ignored_arg(unsigned int cmd);
 
-private:
+      private:
 	// Issues cmd on a user-memory copy of len bytes of rec; copies back when
 	// back is set.
 	result with_record(unsigned int cmd, void *rec, size_t len, bool back);
@@ -91,7 +98,8 @@ result lend_io_thread(control &ctl, int32_t session_id, const std::string &path,
 		      int32_t thread_no = 0);
 
 // A snap_shot_request for a start on major:minor with the given names.
-snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode, const std::string &backing_file,
-				     const std::string &device_path = "", uint64_t bfree = 0);
+snap_shot_request make_start_request(int32_t major, int32_t minor, int32_t mode,
+				     const std::string &backing_file, const std::string &device_path = "",
+				     uint64_t bfree = 0);
 
-}  // namespace trn
+} // namespace trn

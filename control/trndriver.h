@@ -10,6 +10,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <assert.h>  // static_assert in C11: agents in plain C include this header too
+#endif
 
 // ---- version reported by IOCTL_GET_VERSION ----
 #define TRN_VERSION_MAJOR 4

@@ -53,6 +53,9 @@ void file_free(struct file *file)
 struct files_struct {
 	std::mutex lock;  // guards fd; never held across fput (release may sleep)
 	std::vector<struct file *> fd;
+	// Set by a host whose process stands for a real one; its descriptors
+	// are then that process's (set before any thread of it runs).
+	struct file *(*source)(struct process *p, int fd);
 };
 
 struct file *plat_alloc_file(const struct file_operations *fops, const char *name, umode_t mode, dev_t rdev,
@@ -124,7 +127,7 @@ long plat_live_files(void) { return nr_files.load(); }
 
 struct files_struct *plat_files_create(void)
 {
-	auto *files = new (std::nothrow) files_struct;
+	auto *files = new (std::nothrow) files_struct{};
 	if (!files)
 		return nullptr;
 	try {
@@ -197,6 +200,8 @@ struct file *plat_fd_get(struct process *p, int fd)
 	if (!p || !p->files || fd < 0)
 		return nullptr;
 	struct files_struct *files = p->files;
+	if (files->source)
+		return files->source(p, fd);
 	std::lock_guard<std::mutex> g(files->lock);
 	if ((size_t)fd >= files->fd.size() || !files->fd[fd])
 		return nullptr;
@@ -226,6 +231,12 @@ loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, lo
 		return -EINVAL;
 	__atomic_store_n(&file->f_pos, pos, __ATOMIC_RELAXED);
 	return pos;
+}
+
+void plat_files_set_source(struct files_struct *files, struct file *(*get)(struct process *p, int fd))
+{
+	if (files)
+		files->source = get;
 }
 
 struct file *fget(unsigned int fd)

@@ -129,6 +129,10 @@ int sync_filesystem(struct super_block *sb);
 // plat_unregister_super undoes it (waiting for get_super references to go).
 void plat_register_super(struct super_block *sb);
 void plat_unregister_super(struct super_block *sb);
+// Registers sb as a host file system that is not always mounted: get_super
+// finds it only while mounted(sb) says it is (mounted is called without any
+// platform lock held, and may sleep).
+void plat_register_host_super(struct super_block *sb, bool (*mounted)(struct super_block *sb));
 
 // ---- file references ----
 // The open file behind descriptor fd of the current process, with one more
@@ -172,6 +176,10 @@ int plat_fd_install(struct process *p, struct file *file);
 int plat_fd_close(struct process *p, int fd);
 // The file at fd of p with a new reference, or null.
 struct file *plat_fd_get(struct process *p, int fd);
+// A host whose process stands for a real one (realproc.h) supplies its
+// descriptors: plat_fd_get (and so fget) then returns get(p, fd), a new file
+// with one reference or null. Set before any thread of the process runs.
+void plat_files_set_source(struct files_struct *files, struct file *(*get)(struct process *p, int fd));
 
 // ---- name space ----
 // Device nodes: mode S_IFCHR or S_IFBLK. 0, or -EEXIST.

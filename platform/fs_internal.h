@@ -11,6 +11,11 @@ fmode_t plat_open_fmode(int flags);
 // ERR_PTR (-errno of the host). Host device nodes are refused with -ENXIO.
 // It may sleep.
 struct file *hostfile_open(const char *path, int flags, umode_t mode);
+// A host file over an open descriptor of this process (taken over: the file
+// closes it, and so does a failure); path names it in messages and fault
+// rules. Host devices are refused (-ENXIO). A file with one reference or
+// ERR_PTR. It may sleep.
+struct file *hostfile_from_fd(int fd, const char *path);
 // True when file is a host file.
 bool hostfile_is(const struct file *file);
 // Current size of a host file (fstat); 0 or -errno.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -233,6 +234,48 @@ bool host_is_device(const struct stat *st) { return S_ISBLK(st->st_mode) || S_IS
 
 } // namespace
 
+namespace {
+
+// A host file over fd (taken over: closed on failure), opened with flags,
+// whose fstat is st, named path. A file with one reference or ERR_PTR.
+struct file *hostfile_wrap(int fd, const char *path, int flags, const struct stat *st)
+{
+	auto *hf = new (std::nothrow) hostfile;
+	if (!hf) {
+		close(fd);
+		return (struct file *)ERR_PTR(-ENOMEM);
+	}
+	hf->fd = fd;
+	hf->path = path;
+	hf->faulty = plat_file_fault_rules(path, &hf->faults);
+	hf->moved = 0;
+	hf->written = 0;
+	const char *base = strrchr(path, '/');
+	base = base ? base + 1 : path;
+
+	plat_internal_alloc_begin();
+	struct file *file = plat_alloc_file(&hostfile_fops, base, st->st_mode, 0, hf);
+	plat_internal_alloc_end();
+	if (!file) {
+		close(fd);
+		delete hf;
+		return (struct file *)ERR_PTR(-ENOMEM);
+	}
+	file->f_flags = flags;
+	file->f_mode = plat_open_fmode(flags);
+	file->f_pos = 0;
+	file->f_path.mnt = hf;
+	if (file->f_inode)
+		file->f_inode->i_size = st->st_size;
+	{
+		std::lock_guard<std::mutex> g(live_lock);
+		live_hostfiles.insert(hf);
+	}
+	return file;
+}
+
+} // namespace
+
 struct file *hostfile_open(const char *path, int flags, umode_t mode)
 {
 	might_sleep();
@@ -254,35 +297,24 @@ struct file *hostfile_open(const char *path, int flags, umode_t mode)
 		close(fd);
 		return (struct file *)ERR_PTR(-ENXIO);
 	}
+	return hostfile_wrap(fd, path, flags, &st);
+}
 
-	auto *hf = new hostfile;
-	hf->fd = fd;
-	hf->path = path;
-	hf->faulty = plat_file_fault_rules(path, &hf->faults);
-	hf->moved = 0;
-	hf->written = 0;
-	const char *base = strrchr(path, '/');
-	base = base ? base + 1 : path;
-
-	plat_internal_alloc_begin();
-	struct file *file = plat_alloc_file(&hostfile_fops, base, st.st_mode, 0, hf);
-	plat_internal_alloc_end();
-	if (!file) {
+struct file *hostfile_from_fd(int fd, const char *path)
+{
+	might_sleep();
+	struct stat st;
+	int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fstat(fd, &st)) {
+		int err = -errno;
 		close(fd);
-		delete hf;
-		return (struct file *)ERR_PTR(-ENOMEM);
+		return (struct file *)ERR_PTR(err);
 	}
-	file->f_flags = flags;
-	file->f_mode = plat_open_fmode(flags);
-	file->f_pos = 0;
-	file->f_path.mnt = hf;
-	if (file->f_inode)
-		file->f_inode->i_size = st.st_size;
-	{
-		std::lock_guard<std::mutex> g(live_lock);
-		live_hostfiles.insert(hf);
+	if (host_is_device(&st)) {
+		close(fd);
+		return (struct file *)ERR_PTR(-ENXIO);
 	}
-	return file;
+	return hostfile_wrap(fd, path ? path : "", flags, &st);
 }
 
 bool hostfile_is(const struct file *file) { return file && file->f_op == &hostfile_fops; }

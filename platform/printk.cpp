@@ -22,6 +22,7 @@ struct klog_ring {
 	std::mutex lock;
 	std::deque<klog_entry> records;  // oldest first
 	u64 last_seq = 0;
+	void (*sink)(int level, const char *text, size_t len) = nullptr;
 };
 
 klog_ring &ring()
@@ -62,6 +63,8 @@ int vprintk(const char *fmt, va_list args)
 		if (r.records.size() >= KLOG_CAPACITY)
 			r.records.pop_front();
 		r.records.push_back(klog_entry{level, ++r.last_seq, std::string(text, len)});
+		if (r.sink)
+			r.sink(level, text, len);
 		if (mirror_to_stderr())
 			fprintf(stderr, "<%d>%.*s%s", level, (int)len, text,
 				len && text[len - 1] == '\n' ? "" : "\n");
@@ -76,6 +79,13 @@ int printk(const char *fmt, ...)
 	int n = vprintk(fmt, args);
 	va_end(args);
 	return n;
+}
+
+void klog_set_sink(void (*sink)(int level, const char *text, size_t len))
+{
+	klog_ring &r = ring();
+	std::lock_guard<std::mutex> g(r.lock);
+	r.sink = sink;
 }
 
 long klog_count(void)

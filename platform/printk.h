@@ -59,3 +59,8 @@ long klog_find(const char *needle, int level);
 void klog_clear(void);
 // Sequence number of the newest record, 0 when none was ever logged.
 u64 klog_last_seq(void);
+// A host's copy of the log (trnd's log file): sink sees every record, in
+// order, as it is logged, with its level and its text (len bytes, without
+// the level prefix). It is called under the log's lock and must neither
+// sleep nor log. Null removes it.
+void klog_set_sink(void (*sink)(int level, const char *text, size_t len));

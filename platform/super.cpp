@@ -20,6 +20,7 @@ struct sb_plat {
 	wait_queue_head_t drained;  // a freezer waiting for writers to finish
 	struct mutex freeze_mutex;  // serialises freeze_super/thaw_super
 	int refs;                   // get_super references (atomic; changed under super_lock)
+	bool (*mounted)(struct super_block *sb);  // host file system: is it mounted now?
 };
 
 // Guards super_list, every sb_plat's refs, and the creation of sb->plat.
@@ -167,19 +168,38 @@ void plat_unregister_super(struct super_block *sb)
 	delete sp;
 }
 
+void plat_register_host_super(struct super_block *sb, bool (*mounted)(struct super_block *sb))
+{
+	sb_state(sb)->mounted = mounted;
+	plat_register_super(sb);
+}
+
 struct super_block *get_super(struct block_device *bdev)
 {
 	if (!bdev)
 		return NULL;
-	std::lock_guard<std::mutex> g(super_lock);
-	for (struct super_block *sb : super_list) {
-		if (sb->s_bdev == bdev) {
-			__atomic_add_fetch(&((struct sb_plat *)sb->plat)->refs, 1, __ATOMIC_SEQ_CST);
-			sb->s_count++;
-			return sb;
+	struct super_block *found = NULL;
+	bool (*mounted)(struct super_block *) = NULL;
+	{
+		std::lock_guard<std::mutex> g(super_lock);
+		for (struct super_block *sb : super_list) {
+			if (sb->s_bdev == bdev) {
+				struct sb_plat *sp = (struct sb_plat *)sb->plat;
+				__atomic_add_fetch(&sp->refs, 1, __ATOMIC_SEQ_CST);
+				sb->s_count++;
+				found = sb;
+				mounted = sp->mounted;
+				break;
+			}
 		}
 	}
-	return NULL;
+	// A host file system is asked outside the lock; the reference keeps
+	// the record registered meanwhile.
+	if (found && mounted && !mounted(found)) {
+		drop_super(found);
+		return NULL;
+	}
+	return found;
 }
 
 void drop_super(struct super_block *sb)

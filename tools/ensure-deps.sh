@@ -16,6 +16,18 @@ have_pkg libcli11-dev || need="$need libcli11-dev"
 have_pkg nlohmann-json3-dev || need="$need nlohmann-json3-dev"
 have_pkg libssl-dev || need="$need libssl-dev"
 for p in $TRN_EXTRA_PACKAGES; do have_pkg "$p" || need="$need $p"; done
+# trnd (FUSE) and its tests (fio, ext4): installed as root; without them trnd
+# is not built and its tests skip, so another user is only told.
+want=""
+have_pkg libfuse3-dev || want="$want libfuse3-dev"
+have_pkg fuse3 || want="$want fuse3"
+have_pkg fio || want="$want fio"
+have_cmd mkfs.ext4 || want="$want e2fsprogs"
+if [ "$(id -u)" = 0 ]; then
+	need="$need$want"
+elif [ -n "$want" ]; then
+	echo "note: trnd and its tests want:$want (run as root to install them)" >&2
+fi
 
 [ -z "$need" ] && exit 0
 if [ "$(id -u)" = 0 ]; then

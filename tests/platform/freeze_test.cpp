@@ -275,3 +275,25 @@ TEST_F(FreezeTest, FsyncBdevSyncsTheMountedFileSystem)
 }
 
 } // namespace
+
+std::atomic<bool> host_fs_mounted{false};
+bool host_fs_is_mounted(struct super_block *sb) { return host_fs_mounted.load(); }
+
+TEST_F(FreezeTest, AHostFileSystemIsFoundAndFrozenOnlyWhileItIsMounted)
+{
+	plat_unregister_super(&sb_);
+	plat_register_host_super(&sb_, host_fs_is_mounted);
+	host_fs_mounted = false;
+	EXPECT_EQ(get_super(part_), nullptr);
+	EXPECT_EQ(freeze_bdev(part_), nullptr) << "nothing mounted: nothing to freeze";
+	EXPECT_TRUE(fs_.seen().empty());
+
+	host_fs_mounted = true;
+	struct super_block *sb = get_super(part_);
+	EXPECT_EQ(sb, &sb_);
+	drop_super(sb);
+	ASSERT_EQ(freeze_bdev(part_), &sb_);
+	EXPECT_EQ(thaw_bdev(part_, &sb_), 0);
+	EXPECT_EQ(fs_.seen(), (std::vector<std::string>{"sync 1", "freeze", "unfreeze"}));
+	host_fs_mounted = false;
+}

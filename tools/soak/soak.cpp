@@ -20,9 +20,9 @@
 //   every raw write made to the region in the period (known exactly: a raw
 //   write is ordered against the freeze by the zone locks) and every sector
 //   that differs between the images of the two freezes (this covers the
-//   file systems' own writes). A period is not checked when 36 ran during
-//   it, or when a session without change tracking (whose writes are not
-//   recorded by design) or a broken change-tracking session overlapped it.
+//   file systems' own writes). Every tracked region a write meets records
+//   it, whatever sessions cover the write, so a period is not checked only
+//   when 36 ran during it.
 // - Origin writes of ordinary processes never fail; every operation ends
 //   within a bound (monitor.h); at the end nothing is leaked and every error
 //   line of the kernel log is one the workload provoked.
@@ -1088,39 +1088,16 @@ void stop_session(rng &R, trn::control &ctl, const std::shared_ptr<session> &s)
 	s->state = S_RUNNING;
 }
 
-// Opens a tracking period of r for a start with change tracking, or taints
-// the periods a start without it overlaps. ct_mu held.
+// Opens a tracking period of r for a start with change tracking; a start
+// without it opens none (its writes are recorded for every tracked region
+// they meet all the same). ct_mu held.
 std::shared_ptr<window> open_window(region &r, bool ct)
 {
-	if (!ct) {
-		for (region &q : W->regions)
-			if (q.disk == r.disk && q.overlaps(r.start, r.start + r.nr))
-				for (auto &w : q.windows)
-					if (!w->tainted) {
-						w->tainted = true;
-						w->why = "a session without change tracking on " + r.name;
-					}
+	if (!ct)
 		return nullptr;
-	}
 	auto w = std::make_shared<window>();
 	w->serial = ++W->window_serial;
 	w->region = r.index;
-	for (region &q : W->regions)
-		if (q.index != r.index && q.disk == r.disk && q.overlaps(r.start, r.start + r.nr) &&
-		    q.ever_ct && q.cts_broken) {
-			w->tainted = true;
-			w->why = "the broken change tracking of " + q.name;
-		}
-	{
-		std::lock_guard<std::mutex> g(W->table_mu);
-		for (auto &s : W->live) {
-			region &q = W->regions[(size_t)s->region];
-			if (!s->ct && q.disk == r.disk && q.overlaps(r.start, r.start + r.nr)) {
-				w->tainted = true;
-				w->why = "a session without change tracking on " + q.name;
-			}
-		}
-	}
 	r.windows.push_back(w);
 	r.pending = w;
 	return w;

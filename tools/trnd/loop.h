@@ -1,0 +1,21 @@
+// Loop devices over files and the machine's mount table, for trnd and
+// trnctl. Each call reads the machine's state afresh; none is cached.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace trnd
+{
+
+// The mount table's entry for a device number: its mount point, or empty.
+std::string mount_point_of(dev_t dev);
+// The loop device (its "/dev/loopN" and number) whose backing file is path,
+// or empty.
+std::string loop_of(const std::string &path, dev_t *dev);
+// Attaches a free loop device to path; its name, or empty with *err.
+std::string loop_attach(const std::string &path, bool read_only, std::string *err);
+// Detaches loop device dev; false with *err.
+bool loop_detach(const std::string &dev, std::string *err);
+} // namespace trnd
