@@ -98,20 +98,30 @@ struct read_out {
 	uint64_t extents = 0;
 };
 
+// Opens the snapshot device dev for reading into fd and records its size in
+// out; false with out->error when either fails.
+bool open_snapshot(const std::string &dev, ufd *fd, read_out *out)
+{
+	fd->reset(sys_open(dev.c_str(), O_RDONLY));
+	if (!fd->ok()) {
+		out->error = "cannot open " + dev + ": " + strerror(errno);
+		return false;
+	}
+	long long size = sys_fsize(fd->get());
+	if (size < 0) {
+		out->error = "cannot size " + dev + ": " + strerror(errno);
+		return false;
+	}
+	out->size = (uint64_t)size;
+	return true;
+}
+
 // Full: the whole device into a sparse image.
 void read_full(const std::string &dev, const std::string &image, const backup_options &opt, read_out *out)
 {
-	ufd fd(sys_open(dev.c_str(), O_RDONLY));
-	if (!fd.ok()) {
-		out->error = "cannot open " + dev + ": " + strerror(errno);
+	ufd fd;
+	if (!open_snapshot(dev, &fd, out))
 		return;
-	}
-	long long size = sys_fsize(fd.get());
-	if (size < 0) {
-		out->error = "cannot size " + dev + ": " + strerror(errno);
-		return;
-	}
-	out->size = (uint64_t)size;
 	ufd img(sys_open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
 	if (!img.ok()) {
 		out->error = "cannot create " + image + ": " + strerror(errno);
@@ -210,17 +220,9 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 		      const std::string &base_sha256, const std::string &incr, const backup_options &opt,
 		      read_out *out)
 {
-	ufd fd(sys_open(dev.c_str(), O_RDONLY));
-	if (!fd.ok()) {
-		out->error = "cannot open " + dev + ": " + strerror(errno);
+	ufd fd;
+	if (!open_snapshot(dev, &fd, out))
 		return;
-	}
-	long long size = sys_fsize(fd.get());
-	if (size < 0) {
-		out->error = "cannot size " + dev + ": " + strerror(errno);
-		return;
-	}
-	out->size = (uint64_t)size;
 	incr_header h;
 	h.device_size = out->size;
 	for (const extent &e : changed.aligned(zero_block / sector_size, out->size / sector_size))

@@ -13,17 +13,6 @@
 #include "session/session.h"
 #include "snapshot/clone.h"
 
-#define DEV_ARGS(d) MAJOR(d), MINOR(d)
-
-// Copies src into a field of size bytes, cut at its end and always ended.
-// Does not sleep.
-static void copy_field(char *dst, const char *src, size_t size)
-{
-	size_t n = strnlen(src, size - 1);
-	memcpy(dst, src, n);
-	dst[n] = '\0';
-}
-
 // Takes workLock without interruption, with the lock-activity signal.
 static void work_lock(void)
 {

@@ -85,6 +85,27 @@ static void lock_debug_list_queues(struct cow_session *cs)
 	}
 }
 
+// Logs line (with the tag, session id, chunk and the counts) when root holds
+// a write-lock record of chunk c. Needs write_list_lock. Does not sleep.
+static void lock_debug_wl(struct rb_root *root, const char *line, int id, u64 c)
+{
+	struct rb_wl *w = rb_serach_wl(root, c);
+	if (w)
+		printk(line, TRN_TAG, id, (unsigned long long)c, (unsigned long long)w->writes,
+		       (unsigned long long)w->reads);
+}
+
+// Bounded try of a semaphore of chunk c's in-flight record, released at once;
+// logs line (with the build number, session id and chunk) when it could not
+// be had. It may sleep.
+static void lock_debug_chunk_sem(struct semaphore *sem, const char *line, int id, u64 c)
+{
+	if (lock_debug_sem_lock(sem))
+		printk(line, TRN_VERSION_BUILD, id, (unsigned long long)c);
+	else
+		up(sem);
+}
+
 // Reports chunk c of cs: its write-lock records left in either tree, and the
 // semaphores of its in-flight record, each tried with a bound. The
 // reference on the in-flight record keeps it alive while it is tried. It
@@ -92,40 +113,31 @@ static void lock_debug_list_queues(struct cow_session *cs)
 static void lock_debug_chunk(struct cow_session *cs, u64 c)
 {
 	struct if_chunk *ic = get_and_inc_if(cs, c);
-	struct rb_wl *w;
 
 	if (lock_debug_lock(&cs->write_list_lock)) {
 		printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on session: %d\n",
 		       TRN_TAG, (unsigned long long)c, cs->clone_id);
 	} else {
-		w = rb_serach_wl(&cs->write_locks, c);
-		if (w)
-			printk(
-			    KERN_ERR
-			    "%s: ERROR: found rbwl in locks on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
-			    TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
-			    (unsigned long long)w->reads);
-		w = rb_serach_wl(&cs->write_locked, c);
-		if (w)
-			printk(
-			    KERN_ERR
-			    "%s: ERROR: found rbwl in locked on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
-			    TRN_TAG, cs->clone_id, (unsigned long long)c, (unsigned long long)w->writes,
-			    (unsigned long long)w->reads);
+		lock_debug_wl(
+		    &cs->write_locks,
+		    KERN_ERR
+		    "%s: ERROR: found rbwl in locks on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+		    cs->clone_id, c);
+		lock_debug_wl(
+		    &cs->write_locked,
+		    KERN_ERR
+		    "%s: ERROR: found rbwl in locked on session %d for chunk %llu: writes(%llu) reads(%llu)\n",
+		    cs->clone_id, c);
 		spin_unlock(&cs->write_list_lock);
 	}
 	if (!ic)
 		return;
-	if (lock_debug_sem_lock(&ic->real_lock))
-		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->real_lock) id(%d), chunk(%llu)\n",
-		       TRN_VERSION_BUILD, cs->clone_id, (unsigned long long)c);
-	else
-		up(&ic->real_lock);
-	if (lock_debug_sem_lock(&ic->virt_lock))
-		printk(KERN_ERR "trn_watchdog[%d]: LOCKED(ic->virt_lock) id(%d), chunk(%llu)\n",
-		       TRN_VERSION_BUILD, cs->clone_id, (unsigned long long)c);
-	else
-		up(&ic->virt_lock);
+	lock_debug_chunk_sem(&ic->real_lock,
+			     KERN_ERR "trn_watchdog[%d]: LOCKED(ic->real_lock) id(%d), chunk(%llu)\n",
+			     cs->clone_id, c);
+	lock_debug_chunk_sem(&ic->virt_lock,
+			     KERN_ERR "trn_watchdog[%d]: LOCKED(ic->virt_lock) id(%d), chunk(%llu)\n",
+			     cs->clone_id, c);
 	put_and_dec_if(cs, ic);
 }
 

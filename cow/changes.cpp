@@ -117,56 +117,61 @@ static int take_records(int size, struct list_head *taken, int *tracking)
 	return n;
 }
 
-int ioctl_get_changed_records(struct change_recrod_request *req, struct change_record_usr *out)
+// Writes record cr into element i of a fetch's array out. Does not sleep.
+typedef void(cru_fill_fn)(void *out, int i, const struct change_record *cr);
+
+static void fill_cru(void *out, int i, const struct change_record *cr)
+{
+	struct change_record_usr *u = (struct change_record_usr *)out + i;
+	u->major = (u16)cr->major;
+	u->minor = (u16)cr->minor;
+	u->start_sector = cr->start_sector;
+	u->num_sectors = cr->num_sectors;
+}
+
+static void fill_cru_v2(void *out, int i, const struct change_record *cr)
+{
+	struct change_record_usr_v2 *u = (struct change_record_usr_v2 *)out + i;
+	u->major = cr->major;
+	u->minor = cr->minor;
+	u->start_sector = cr->start_sector;
+	u->num_sectors = cr->num_sectors;
+}
+
+// The fetch of both record forms: waits for size records, then takes up to
+// size off the queue into out through fill and frees them; sets *tracking
+// and *inqueue. Returns the number taken. It may sleep (before it takes
+// record_list_lock).
+static int fetch_records(int size, int32_t *tracking, int32_t *inqueue, void *out, cru_fill_fn *fill)
 {
 	LIST_HEAD(taken);
 	struct change_record *cr, *n;
 	unsigned long flags;
 	int count, i = 0;
 
-	wait_for_records(req->size);
-	req->tracking = any_cts_has_error() ? 0 : 1;
+	wait_for_records(size);
+	*tracking = any_cts_has_error() ? 0 : 1;
 	spin_lock_irqsave(&record_list_lock, flags);
-	count = take_records(req->size, &taken, &req->tracking);
+	count = take_records(size, &taken, tracking);
 	list_for_each_entry_safe(cr, n, &taken, list)
 	{
-		out[i].major = (u16)cr->major;
-		out[i].minor = (u16)cr->minor;
-		out[i].start_sector = cr->start_sector;
-		out[i].num_sectors = cr->num_sectors;
-		i++;
+		fill(out, i++, cr);
 		list_del(&cr->list);
 		put_change_record(cr);
 	}
-	req->inqueue = atomic_read(&record_list_lenght);
+	*inqueue = atomic_read(&record_list_lenght);
 	spin_unlock_irqrestore(&record_list_lock, flags);
 	return count;
 }
 
+int ioctl_get_changed_records(struct change_recrod_request *req, struct change_record_usr *out)
+{
+	return fetch_records(req->size, &req->tracking, &req->inqueue, out, fill_cru);
+}
+
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *req, struct change_record_usr_v2 *out)
 {
-	LIST_HEAD(taken);
-	struct change_record *cr, *n;
-	unsigned long flags;
-	int count, i = 0;
-
-	wait_for_records(req->size);
-	req->tracking = any_cts_has_error() ? 0 : 1;
-	spin_lock_irqsave(&record_list_lock, flags);
-	count = take_records(req->size, &taken, &req->tracking);
-	list_for_each_entry_safe(cr, n, &taken, list)
-	{
-		out[i].major = cr->major;
-		out[i].minor = cr->minor;
-		out[i].start_sector = cr->start_sector;
-		out[i].num_sectors = cr->num_sectors;
-		i++;
-		list_del(&cr->list);
-		put_change_record(cr);
-	}
-	req->inqueue = atomic_read(&record_list_lenght);
-	spin_unlock_irqrestore(&record_list_lock, flags);
-	return count;
+	return fetch_records(req->size, &req->tracking, &req->inqueue, out, fill_cru_v2);
 }
 
 // A zeroed kernel array of size elements of elem bytes; size 0 needs none

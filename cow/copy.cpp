@@ -10,7 +10,6 @@
 #include "platform/printk.h"
 #include "session/session.h"
 
-#define TRN_TAG "trn"
 #define COW_PAGE_SECTORS (PAGE_SIZE >> COW_SECTOR_SHIFT)
 
 void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc, u64 chunk)

@@ -15,8 +15,6 @@
 #include "session/registry.h"
 #include "session/session.h"
 
-#define TRN_TAG "trn"
-
 // Releases entries of a listing that failed part-way: the write counts, the
 // references, and the semaphores of records the listing made, so that no
 // request waits on them. Needs session_work_lock. Does not sleep.

@@ -38,7 +38,8 @@ int __cow_request(struct request_queue *q, struct bio *bio);
 // entries appended. When an allocation fails the session is invalidated
 // ("OUT OF MEMORY"), the entries this call appended are released at once
 // (references dropped, semaphores of records it made released) and 0 is
-// returned. Needs session_work_lock. Does not sleep.
+// returned. Needs session_work_lock. It may sleep (no-I/O allocation of an
+// in-flight record), and never starts I/O.
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *list);
 
 // True when the request may change data: discard, write or write-same.

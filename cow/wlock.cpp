@@ -150,17 +150,6 @@ void wl_writer_drop(struct cow_session *cs, struct rb_wl *rec)
 
 void wl_writer_release(struct cow_session *cs, struct rb_wl *rec)
 {
-	unsigned long flags;
-	bool free_it = false;
-
 	wait_for_read(rec);
-	spin_lock_irqsave(&cs->write_list_lock, flags);
-	rec->writes--;
-	if (rec->reads == 0 && rec->writes == 0) {
-		rb_erase(&rec->node, &cs->write_locked);
-		free_it = true;
-	}
-	spin_unlock_irqrestore(&cs->write_list_lock, flags);
-	if (free_it)
-		put_rbwl(rec);
+	wl_writer_drop(cs, rec);
 }

@@ -14,8 +14,6 @@
 #include "session/registry.h"
 #include "session/session.h"
 
-#define TRN_TAG "trn"
-
 int handel_RunIOThread(unsigned long arg)
 {
 	struct qx_thread_info ti;

@@ -267,25 +267,8 @@ ssize_t blkfile_write(struct file *file, const char __user *buf, size_t len, lof
 
 loff_t blkfile_llseek(struct file *file, loff_t off, int whence)
 {
-	loff_t base;
-	switch (whence) {
-	case SEEK_SET:
-		base = 0;
-		break;
-	case SEEK_CUR:
-		base = __atomic_load_n(&file->f_pos, __ATOMIC_RELAXED);
-		break;
-	case SEEK_END:
-		base = bf_size(bf_bdev(file));
-		break;
-	default:
-		return -EINVAL;
-	}
-	loff_t pos = base + off;
-	if (pos < 0 || pos > bf_size(bf_bdev(file)))
-		return -EINVAL;
-	__atomic_store_n(&file->f_pos, pos, __ATOMIC_RELAXED);
-	return pos;
+	loff_t size = bf_size(bf_bdev(file));
+	return generic_file_llseek_size(file, off, whence, size, size);
 }
 
 int blkfile_fsync(struct file *file, loff_t start, loff_t end, int datasync)

@@ -208,6 +208,31 @@ struct file *plat_fd_get(struct process *p, int fd)
 	return get_file(files->fd[fd]);
 }
 
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof)
+{
+	loff_t base;
+	switch (whence) {
+	case SEEK_SET:
+		base = 0;
+		break;
+	case SEEK_CUR:
+		base = __atomic_load_n(&file->f_pos, __ATOMIC_RELAXED);
+		break;
+	case SEEK_END:
+		base = eof;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (offset > 0 && base > LLONG_MAX - offset)
+		return -EOVERFLOW;
+	loff_t pos = base + offset;
+	if (pos < 0 || pos > maxsize)
+		return -EINVAL;
+	__atomic_store_n(&file->f_pos, pos, __ATOMIC_RELAXED);
+	return pos;
+}
+
 void plat_files_set_source(struct files_struct *files, struct file *(*get)(struct process *p, int fd))
 {
 	if (files)

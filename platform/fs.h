@@ -147,6 +147,11 @@ static inline struct file *get_file(struct file *f)
 }
 // Statistics of the file system holding path; 0 or a negative error.
 int vfs_statfs(struct path *path, struct kstatfs *buf);
+// The seek of a file whose end is at eof (read for SEEK_END only): stores the
+// position that whence and offset name in f_pos and returns it; -EINVAL for
+// another whence or a position below 0 or past maxsize, -EOVERFLOW when it
+// cannot be represented. Does not sleep.
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
 
 // Opens a file by name for kernel use (no descriptor); ERR_PTR on failure.
 struct file *filp_open(const char *filename, int flags, umode_t mode);

@@ -97,125 +97,105 @@ void hf_fault_end(struct hostfile *hf, bool write, long reserved, long moved)
 		hf->written -= unused;
 }
 
-ssize_t hostfile_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+// One bounce-buffer step of a read at file offset pos into the user buffer
+// ubuf: the bytes moved, fewer than step at the file's end or on a failure,
+// which sets *err. It may sleep.
+static long hf_read_step(struct hostfile *hf, char *bounce, char __user *ubuf, loff_t pos, size_t step,
+			 long *err)
+{
+	ssize_t n;
+	do
+		n = pread(hf->fd, bounce, step, pos);
+	while (n < 0 && errno == EINTR);
+	if (n < 0) {
+		*err = -errno;
+		return 0;
+	}
+	unsigned long left = copy_to_user(ubuf, bounce, n);
+	if (left)
+		*err = -EFAULT;
+	return n - (long)left;
+}
+
+// One bounce-buffer step of a write at file offset pos from the user buffer
+// ubuf: the bytes moved, fewer than step only on a failure, which sets *err.
+// It may sleep.
+static long hf_write_step(struct hostfile *hf, char *bounce, char __user *ubuf, loff_t pos, size_t step,
+			  long *err)
+{
+	unsigned long left = copy_from_user(bounce, ubuf, step);
+	size_t have = step - left;
+	size_t put = 0;
+	while (put < have) {
+		ssize_t n = pwrite(hf->fd, bounce + put, have - put, pos + put);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			*err = n < 0 ? -errno : -EIO;
+			return (long)put;
+		}
+		put += n;
+	}
+	if (left)
+		*err = -EFAULT;
+	return (long)put;
+}
+
+// A read or write of up to len bytes at *ppos through a bounce buffer, cut
+// by the file's fault rules: the bytes moved (advancing *ppos), or the error
+// when none moved. It may sleep.
+static ssize_t hf_transfer(struct file *file, char __user *buf, size_t len, loff_t *ppos, bool write)
 {
 	might_sleep();
 	struct hostfile *hf = hf_of(file);
 	if (*ppos < 0)
 		return -EINVAL;
 	len = len > HOST_MAX_RW ? HOST_MAX_RW : len;
-	long want = hf_fault_begin(hf, false, len);
+	long want = hf_fault_begin(hf, write, len);
 	if (want <= 0)
 		return want;
 	char *bounce = (char *)malloc(want < (long)HOST_BOUNCE ? want : HOST_BOUNCE);
 	if (!bounce) {
-		hf_fault_end(hf, false, want, 0);
+		hf_fault_end(hf, write, want, 0);
 		return -ENOMEM;
 	}
 	long done = 0;
 	long err = 0;
 	while (done < want) {
 		size_t step = want - done < (long)HOST_BOUNCE ? want - done : HOST_BOUNCE;
-		ssize_t n = pread(hf->fd, bounce, step, *ppos + done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			err = -errno;
-			break;
-		}
-		if (n == 0)
-			break;
-		unsigned long left = copy_to_user(buf + done, bounce, n);
-		done += n - (long)left;
-		if (left) {
-			err = -EFAULT;
-			break;
-		}
-		if ((size_t)n < step)
+		long moved = write ? hf_write_step(hf, bounce, buf + done, *ppos + done, step, &err)
+				   : hf_read_step(hf, bounce, buf + done, *ppos + done, step, &err);
+		done += moved;
+		if (err || moved < (long)step)
 			break;
 	}
 	free(bounce);
-	hf_fault_end(hf, false, want, done);
+	hf_fault_end(hf, write, want, done);
 	if (!done && err)
 		return err;
 	*ppos += done;
 	return done;
+}
+
+ssize_t hostfile_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	return hf_transfer(file, buf, len, ppos, false);
 }
 
 ssize_t hostfile_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
-	might_sleep();
-	struct hostfile *hf = hf_of(file);
-	if (*ppos < 0)
-		return -EINVAL;
-	len = len > HOST_MAX_RW ? HOST_MAX_RW : len;
-	long want = hf_fault_begin(hf, true, len);
-	if (want <= 0)
-		return want;
-	char *bounce = (char *)malloc(want < (long)HOST_BOUNCE ? want : HOST_BOUNCE);
-	if (!bounce) {
-		hf_fault_end(hf, true, want, 0);
-		return -ENOMEM;
-	}
-	long done = 0;
-	long err = 0;
-	while (done < want) {
-		size_t step = want - done < (long)HOST_BOUNCE ? want - done : HOST_BOUNCE;
-		unsigned long left = copy_from_user(bounce, buf + done, step);
-		size_t have = step - left;
-		size_t put = 0;
-		while (put < have) {
-			ssize_t n = pwrite(hf->fd, bounce + put, have - put, *ppos + done + put);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0) {
-				err = n < 0 ? -errno : -EIO;
-				break;
-			}
-			put += n;
-		}
-		done += put;
-		if (err)
-			break;
-		if (left) {
-			err = -EFAULT;
-			break;
-		}
-	}
-	free(bounce);
-	hf_fault_end(hf, true, want, done);
-	if (!done && err)
-		return err;
-	*ppos += done;
-	return done;
+	return hf_transfer(file, (char __user *)buf, len, ppos, true);
 }
 
 loff_t hostfile_llseek(struct file *file, loff_t off, int whence)
 {
-	loff_t base;
-	switch (whence) {
-	case SEEK_SET:
-		base = 0;
-		break;
-	case SEEK_CUR:
-		base = __atomic_load_n(&file->f_pos, __ATOMIC_RELAXED);
-		break;
-	case SEEK_END: {
-		int err = hostfile_size(file, &base);
+	loff_t eof = 0;
+	if (whence == SEEK_END) {
+		int err = hostfile_size(file, &eof);
 		if (err)
 			return err;
-		break;
 	}
-	default:
-		return -EINVAL;
-	}
-	if (off > 0 && base > LLONG_MAX - off)
-		return -EOVERFLOW;
-	loff_t pos = base + off;
-	if (pos < 0)
-		return -EINVAL;
-	__atomic_store_n(&file->f_pos, pos, __ATOMIC_RELAXED);
-	return pos;
+	return generic_file_llseek_size(file, off, whence, LLONG_MAX, eof);
 }
 
 int hostfile_fsync(struct file *file, loff_t start, loff_t end, int datasync)

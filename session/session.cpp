@@ -14,15 +14,12 @@
 #include "session/registry.h"
 #include "snapshot/clone.h"
 
-#define DEV_ARGS(d) MAJOR(d), MINOR(d)
-
 struct cow_session *alloc_cow_session(void)
 {
 	return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 }
 
-// Copies src into a field of size bytes, cut at its end and always ended.
-static void copy_field(char *dst, const char *src, size_t size)
+void copy_field(char *dst, const char *src, size_t size)
 {
 	size_t n = strnlen(src, size - 1);
 	memcpy(dst, src, n);

@@ -22,6 +22,9 @@ struct io_thread_info;
 #define COW_MAX_SESSIONS 16
 #define COW_BACKING_NAME_FMT "%s.cow_trn%d"
 
+// The arguments of a "(%d,%d)" device number in a message.
+#define DEV_ARGS(d) MAJOR(d), MINOR(d)
+
 // Timing of a snapshot; owned by its session, zero-filled at creation.
 struct snap_info {
 	unsigned long sec_get_freez;   // from just before the freeze call until it returned
@@ -147,6 +150,10 @@ int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int close_files(struct cow_session *cs);
 void set_close_files(struct cow_session *cs);
+
+// Copies src into a field of size bytes, cut at its end and always ended.
+// Does not sleep.
+void copy_field(char *dst, const char *src, size_t size);
 
 // timeDiff = end - start (nanoseconds borrowing a second when negative).
 void calcTimeDiff(struct timespec *start, struct timespec *end, struct timespec *timeDiff);

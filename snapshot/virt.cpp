@@ -15,8 +15,6 @@
 #include "session/session.h"
 #include "snapshot/clone.h"
 
-#define TRN_TAG "trn"
-
 int virt_refusal_status(void) { return is_orb_process() ? -EIO : 0; }
 
 void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio) { savedMRF(q, bio); }

@@ -61,6 +61,21 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 // CHUNK") and the entry's reference dropped. It may sleep.
 int virt_wait_for_copy(struct cow_session *cs, struct chunk_list *cl);
 
+// What virt_mem_io returns when the I/O thread has written the chunk's copy
+// pages out: the piece is to be served from the backing file.
+#define VIRT_WRITTEN_OUT (-2)
+
+// The in-memory path of a piece whose chunk has an in-flight record
+// (cl->ic): waits for the record's creator when the copy was not found yet
+// (virt_wait_for_copy), then, under the record's virt_lock and while the I/O
+// thread has not written the copy pages out, moves the piece between bio and
+// the pages (dir 1 into them, 0 out of them). The entry's reference is
+// dropped in every case. Returns the bytes moved, with the piece ended;
+// VIRT_WRITTEN_OUT; or -1 when there is no copy or fewer bytes than the
+// piece holds moved (the piece is not ended). hold names the hold point
+// before virt_lock. It may sleep.
+int virt_mem_io(struct cow_session *cs, struct chunk_list *cl, struct bio *bio, int dir, const char *hold);
+
 // Serve the piece hio->bio of entry hio->cl. Return 0 or the bytes moved
 // through in-memory copy pages once the piece has been ended or handed on;
 // -1 on failure, which includes copy pages that moved fewer bytes than the

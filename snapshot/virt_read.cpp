@@ -13,8 +13,6 @@
 #include "session/session.h"
 #include "snapshot/virt.h"
 
-#define TRN_TAG "trn"
-
 void vrt_bio_endIO(struct bio *bio, int err)
 {
 	struct saved_info *si = (struct saved_info *)bio->bi_private;
@@ -123,37 +121,48 @@ int virt_wait_for_copy(struct cow_session *cs, struct chunk_list *cl)
 	return -1;
 }
 
+int virt_mem_io(struct cow_session *cs, struct chunk_list *cl, struct bio *bio, int dir, const char *hold)
+{
+	struct if_chunk *ic = cl->ic;
+
+	if (!cl->cc && virt_wait_for_copy(cs, cl))
+		return -1;
+	hold_point(hold);
+	down(&ic->virt_lock);
+	trn_lock_signal();
+	if (atomic_read(&ic->processed) < 1) {
+		// A write changes the pages: the I/O thread writes them out later.
+		u32 n = io_on_if_chunk(cs, ic, cl->cc, bio, dir);
+		up(&ic->virt_lock);
+		put_and_dec_if(cs, ic);
+		cl->ic = NULL;
+		// Pages that a clean-up failed and freed (processed stays 0)
+		// move less than the piece: it has not been read, or the write
+		// is lost.
+		if (n < bio->bi_size)
+			return -1;
+		bio_endio(bio, 0);
+		return (int)n;
+	}
+	up(&ic->virt_lock);
+	put_and_dec_if(cs, ic);
+	cl->ic = NULL;
+	return VIRT_WRITTEN_OUT;
+}
+
 int handle_virt_read(struct handle_io *hio)
 {
 	struct chunk_list *cl = hio->cl;
 	struct cow_session *cs = hio->cs;
 	struct bio *bio = hio->bio;
-	struct if_chunk *ic = cl->ic;
 
 	if (cl->rbwl || !is_valid_session(cs))
 		return virt_read_origin(hio);
 
-	if (ic) {
-		if (!cl->cc && virt_wait_for_copy(cs, cl))
-			return -1;
-		hold_point("virt.read.before_mem_copy");
-		down(&ic->virt_lock);
-		trn_lock_signal();
-		if (atomic_read(&ic->processed) < 1) {
-			u32 n = io_on_if_chunk(cs, ic, cl->cc, bio, 0);
-			up(&ic->virt_lock);
-			put_and_dec_if(cs, ic);
-			cl->ic = NULL;
-			// Pages that a clean-up failed and freed (processed stays 0)
-			// give less than the piece: it has not been read.
-			if (n < bio->bi_size)
-				return -1;
-			bio_endio(bio, 0);
-			return (int)n;
-		}
-		up(&ic->virt_lock);
-		put_and_dec_if(cs, ic);
-		cl->ic = NULL;
+	if (cl->ic) {
+		int r = virt_mem_io(cs, cl, bio, 0, "virt.read.before_mem_copy");
+		if (r != VIRT_WRITTEN_OUT)
+			return r;
 	}
 
 	// Without a copy and without a write-lock count (its record could not

@@ -4,7 +4,6 @@
 #include "cow/copy.h"
 #include "cow/cow.h"
 #include "cow/inflight.h"
-#include "platform/hold.h"
 #include "platform/printk.h"
 #include "session/session.h"
 #include "snapshot/virt.h"
@@ -40,28 +39,9 @@ int handle_virt_write(struct handle_io *hio)
 	}
 
 	if (ic) {
-		if (!cl->cc && virt_wait_for_copy(cs, cl))
-			return -1;
-		hold_point("virt.write.before_mem_copy");
-		down(&ic->virt_lock);
-		trn_lock_signal();
-		if (atomic_read(&ic->processed) < 1) {
-			// The I/O thread writes the changed pages out later.
-			u32 n = io_on_if_chunk(cs, ic, cl->cc, bio, 1);
-			up(&ic->virt_lock);
-			put_and_dec_if(cs, ic);
-			cl->ic = NULL;
-			// Pages that a clean-up failed and freed (processed stays 0)
-			// take less than the piece: the write is lost.
-			if (n < bio->bi_size)
-				return -1;
-			counter += n;
-			bio_endio(bio, 0);
-			return (int)counter;
-		}
-		up(&ic->virt_lock);
-		put_and_dec_if(cs, ic);
-		cl->ic = NULL;
+		int r = virt_mem_io(cs, cl, bio, 1, "virt.write.before_mem_copy");
+		if (r != VIRT_WRITTEN_OUT)
+			return r;
 	}
 
 	if (!cl->cc) {

@@ -1109,26 +1109,13 @@ static ssize_t sfs_write(struct file *file, const char __user *buf, size_t len, 
 static loff_t sfs_llseek(struct file *file, loff_t off, int whence)
 {
 	struct sfs_file *sf = sfs_file_of(file);
-	loff_t base;
-	switch (whence) {
-	case SEEK_SET:
-		base = 0;
-		break;
-	case SEEK_CUR:
-		base = file->f_pos;
-		break;
-	case SEEK_END:
+	loff_t eof = 0;
+	if (whence == SEEK_END) {
 		mutex_lock(&sf->fs->lock);
-		base = (loff_t)sf->fs->dinodes[sf->ino].i_size;
+		eof = (loff_t)sf->fs->dinodes[sf->ino].i_size;
 		mutex_unlock(&sf->fs->lock);
-		break;
-	default:
-		return -EINVAL;
 	}
-	if (base + off < 0)
-		return -EINVAL;
-	file->f_pos = base + off;
-	return file->f_pos;
+	return generic_file_llseek_size(file, off, whence, LLONG_MAX, eof);
 }
 
 static int sfs_fsync(struct file *file, loff_t start, loff_t end, int datasync)

@@ -19,16 +19,6 @@ namespace {
 
 class ModuleTest : public PlatformTest {};
 
-// Index of the first log record containing needle, or -1.
-long klog_index(const char *needle)
-{
-	klog_record r;
-	for (long i = 0; klog_get(i, &r); i++)
-		if (strstr(r.text, needle))
-			return i;
-	return -1;
-}
-
 TEST_F(ModuleTest, ModuleInformation)
 {
 	EXPECT_STREQ(THIS_MODULE->name, "trn");

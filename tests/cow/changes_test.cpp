@@ -21,29 +21,6 @@
 namespace
 {
 
-// User memory of the calling process, freed on destruction.
-struct umem {
-	explicit umem(size_t len) : p(sys_user_alloc(len)) {}
-	~umem() { sys_user_free(p); }
-	umem(const umem &) = delete;
-	umem &operator=(const umem &) = delete;
-	template <typename T> T *as() { return static_cast<T *>(p); }
-	unsigned long addr() const { return (unsigned long)p; }
-	void *p;
-};
-
-// Waits (bounded, real time) until pred holds.
-template <typename P> bool wait_until(P pred, int timeout_ms = 10000)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
-
 // Tasks sleeping on q.
 int waiters(wait_queue_head_t *q)
 {
@@ -68,8 +45,8 @@ struct fetched {
 fetched fetch_v2(int fd, int size, int cap)
 {
 	fetched f;
-	umem req(sizeof(change_recrod_request_v2));
-	umem arr((size_t)cap * sizeof(change_record_usr_v2) + 1);
+	user_buf req(sizeof(change_recrod_request_v2));
+	user_buf arr((size_t)cap * sizeof(change_record_usr_v2) + 1);
 	auto *crr = req.as<change_recrod_request_v2>();
 	*crr = {size, -1, -1, arr.as<change_record_usr_v2>()};
 	errno = 0;
@@ -174,8 +151,8 @@ TEST_F(ChangesTest, RecordsCarryTheirFormsNumbers)
 	struct block_device *snap = bdget(memdisk_devt(md, 0));
 	ASSERT_NE(snap, nullptr);
 
-	umem req(sizeof(change_recrod_request));
-	umem arr(sizeof(change_record_usr_v2));
+	user_buf req(sizeof(change_recrod_request));
+	user_buf arr(sizeof(change_record_usr_v2));
 	for (const auto &c : cases) {
 		cts_->dev = c.cts_dev;
 		struct bio b = {};
@@ -330,8 +307,8 @@ TEST_F(ChangesTest, UnfilledElementsComeBackZero)
 {
 	queue(4096);
 	EXPECT_EQ(sys_ioctl(fd_, IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
-	umem req(sizeof(change_recrod_request));
-	umem arr(3 * sizeof(change_record_usr));
+	user_buf req(sizeof(change_recrod_request));
+	user_buf arr(3 * sizeof(change_record_usr));
 	memset(arr.p, 0xa5, 3 * sizeof(change_record_usr));
 	auto *crr = req.as<change_recrod_request>();
 	*crr = {3, -1, -1, arr.as<change_record_usr>()};
@@ -376,7 +353,7 @@ TEST_F(ChangesTest, WaitingFetchIsReleased)
 			flush_signals(current);
 			done = true;
 		});
-		ASSERT_TRUE(wait_until([] { return waiters(&record_list_wait_queue) == 1; })) << c.what;
+		ASSERT_TRUE(wait_until_true([] { return waiters(&record_list_wait_queue) == 1; })) << c.what;
 		EXPECT_FALSE(done) << c.what;
 		switch (c.how) {
 		case BY_RECORDS:
@@ -420,7 +397,7 @@ TEST_F(ChangesTest, UnblockIsKeptForTheNextFetch)
 	EXPECT_EQ(atomic_read(&record_list_unblock), 0);
 
 	std::thread t([&] { f = fetch_v2(fd_, 1, 1); });
-	ASSERT_TRUE(wait_until([] { return waiters(&record_list_wait_queue) == 1; }));
+	ASSERT_TRUE(wait_until_true([] { return waiters(&record_list_wait_queue) == 1; }));
 	queue(2048);
 	t.join();
 	EXPECT_EQ(f.ret, 1);
@@ -434,12 +411,12 @@ TEST_F(ChangesTest, SeveralFetchersWaitAtOnce)
 	std::vector<std::thread> ts;
 	for (int i = 0; i < fetchers; i++)
 		ts.emplace_back([&, i] { got[i] = fetch_v2(fd_, each, each); });
-	ASSERT_TRUE(wait_until([&] { return waiters(&record_list_wait_queue) == fetchers; }));
+	ASSERT_TRUE(wait_until_true([&] { return waiters(&record_list_wait_queue) == fetchers; }));
 	for (int s = 0; s < total; s++)
 		queue(2048 + s);
 	// Woken fetchers may find fewer records than they asked for; an unblock
 	// releases any still waiting.
-	if (!wait_until([] { return waiters(&record_list_wait_queue) == 0; }, 2000)) {
+	if (!wait_until_true([] { return waiters(&record_list_wait_queue) == 0; }, 2000)) {
 		EXPECT_EQ(sys_ioctl(fd_, IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
 	}
 	for (auto &t : ts)
@@ -470,7 +447,7 @@ TEST_F(ChangesTest, OneUnblockReleasesEveryWaitingFetch)
 	std::vector<std::thread> ts;
 	for (int i = 0; i < fetchers; i++)
 		ts.emplace_back([&, i] { got[i] = fetch_v2(fd_, 10, 10); });
-	ASSERT_TRUE(wait_until([&] { return waiters(&record_list_wait_queue) == fetchers; }));
+	ASSERT_TRUE(wait_until_true([&] { return waiters(&record_list_wait_queue) == fetchers; }));
 	EXPECT_EQ(sys_ioctl(fd_, IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
 	for (auto &t : ts)
 		t.join();
@@ -484,7 +461,7 @@ TEST_F(ChangesTest, OneUnblockReleasesEveryWaitingFetch)
 
 	fetched f;
 	std::thread late([&] { f = fetch_v2(fd_, 1, 1); });
-	ASSERT_TRUE(wait_until([] { return waiters(&record_list_wait_queue) == 1; }));
+	ASSERT_TRUE(wait_until_true([] { return waiters(&record_list_wait_queue) == 1; }));
 	queue(4096);
 	late.join();
 	EXPECT_EQ(f.ret, 1);
@@ -496,8 +473,8 @@ TEST_F(ChangesTest, UnallocatableSizesFailBeforeTakingRecords)
 	const int sizes[] = {-1, INT_MIN, INT_MAX, (int)(KMALLOC_MAX_SIZE / sizeof(change_record_usr)) + 1};
 	for (int k = 0; k < 3; k++)
 		queue(2048 + k);
-	umem req(sizeof(change_recrod_request));
-	umem arr(sizeof(change_record_usr_v2));
+	user_buf req(sizeof(change_recrod_request));
+	user_buf arr(sizeof(change_record_usr_v2));
 	for (unsigned int cmd : {IOCTL_GET_CHANGED_RECORDS, IOCTL_GET_CHANGED_RECORDS_V2}) {
 		for (int size : sizes) {
 			klog_clear();
@@ -582,7 +559,7 @@ TEST_F(ChangesTest, RecordsLostOnTheWayToTheAgentBreakTracking)
 		for (int k = 0; k < c.queued; k++)
 			queue(2048 + k);
 		EXPECT_EQ(sys_ioctl(fd_, IOCTL_UNBLOCK_CHANGE_RECORDS, 0), 0);
-		umem req(sizeof(change_recrod_request));
+		user_buf req(sizeof(change_recrod_request));
 		auto *crr = req.as<change_recrod_request>();
 		*crr = {2, -1, -1, (change_record_usr *)0x10};
 		EXPECT_EQ(sys_ioctl(fd_, IOCTL_GET_CHANGED_RECORDS, req.addr()), -1) << c.what;
@@ -642,7 +619,7 @@ TEST_F(ChangesTest, UnloadReleasesWaitingFetchesAndFreesTheQueue)
 	std::vector<fetched> got(2);
 	std::thread a([&] { got[0] = fetch_v2(fd_, 10, 10); });
 	std::thread b([&] { got[1] = fetch_v2(fd2, 10, 10); });
-	ASSERT_TRUE(wait_until([] { return waiters(&record_list_wait_queue) == 2; }));
+	ASSERT_TRUE(wait_until_true([] { return waiters(&record_list_wait_queue) == 2; }));
 	EXPECT_EQ(sys_ioctl(fd_, IOCTL_UNLOAD, 0), 0);
 	a.join();
 	b.join();

@@ -33,7 +33,7 @@ TEST_F(CowTest, SnapshotWriteIsLaidOverTheCopiedPages)
 	req->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
 	req->bi_vcnt = 1;
 	req->bi_size = PAGE_SIZE;
-	req->bi_sector = 60 * COW_T_CHUNK_SECTORS + 16;
+	req->bi_sector = 60 * ORIGIN_T_CHUNK_SECTORS + 16;
 	u32 counter = 0;
 	struct cow_chunk *cc = copy_chunk(cs, ic, disk, mrf, nullptr, req, &counter);
 	ASSERT_NE(cc, nullptr) << klog_dump();
@@ -86,8 +86,8 @@ TEST_P(CopyPageFailTest, PageFailingTwiceInvalidatesAndReleasesThePages)
 	char msg[128];
 	snprintf(msg, sizeof(msg), "failed to allocate page after 2 tries.  currently have %d pages allocated.",
 		 before + pc.allocated);
-	EXPECT_EQ(klog_count_of(msg), 1) << klog_dump();
-	EXPECT_EQ(klog_count_of("could not copy chunk 70."), 1);
+	EXPECT_EQ(klog_lines(msg), 1) << klog_dump();
+	EXPECT_EQ(klog_lines("could not copy chunk 70."), 1);
 	EXPECT_EQ(error_text(cs), "OUT OF MEMORY");
 	EXPECT_EQ(atomic_read(&total_cow_pages), before);
 	EXPECT_EQ(atomic_read(&cs->fc_count), 0);

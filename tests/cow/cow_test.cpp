@@ -45,7 +45,7 @@ TEST_P(CowWriteTest, CopiesEveryAffectedChunkBeforeTheWrite)
 	EXPECT_EQ(copied_chunks(cs, 258), (int)wc.chunks.size());
 	for (unsigned long long c : wc.chunks) {
 		std::vector<unsigned char> got = backing_chunk(cs, c);
-		ASSERT_EQ(got.size(), (size_t)COW_T_CHUNK) << "chunk " << c;
+		ASSERT_EQ(got.size(), (size_t)ORIGIN_T_CHUNK) << "chunk " << c;
 		EXPECT_TRUE(got == oracle_chunk(c)) << "chunk " << c;
 	}
 	// The write itself reached the origin.
@@ -104,7 +104,7 @@ TEST_F(CowTest, ChunkIsCopiedOnceWhileTwoWritersRaceForIt)
 	ASSERT_TRUE(wait_drained(cs));
 	struct memdisk_stats st;
 	memdisk_get_stats(md_, &st);
-	EXPECT_EQ(st.read_sectors, COW_T_CHUNK_SECTORS);
+	EXPECT_EQ(st.read_sectors, ORIGIN_T_CHUNK_SECTORS);
 	EXPECT_EQ(cs->pos, 1u);
 	EXPECT_EQ(copied_chunks(cs, 256), 1);
 	EXPECT_TRUE(backing_chunk(cs, 10) == oracle_chunk(10));
@@ -126,9 +126,9 @@ TEST_F(CowTest, TwoSessionsOnOneDeviceReadTheChunkOnce)
 	ASSERT_TRUE(wait_drained(cs2));
 	struct memdisk_stats st;
 	memdisk_get_stats(md_, &st);
-	EXPECT_EQ(st.read_sectors, COW_T_CHUNK_SECTORS);
+	EXPECT_EQ(st.read_sectors, ORIGIN_T_CHUNK_SECTORS);
 	std::vector<unsigned char> c1 = backing_chunk(cs1, 20, 0), c2 = backing_chunk(cs2, 20, 1);
-	ASSERT_EQ(c1.size(), (size_t)COW_T_CHUNK);
+	ASSERT_EQ(c1.size(), (size_t)ORIGIN_T_CHUNK);
 	EXPECT_TRUE(c1 == c2);
 	EXPECT_TRUE(c2 == oracle_chunk(20, 1));
 	EXPECT_EQ(copied_chunks(cs1, 256), 1);
@@ -158,7 +158,7 @@ TEST_P(CowShapeTest, LastChunkIsCopiedWholeWithZerosPastTheEnd)
 	ASSERT_GT(id, 0);
 	lend(id);
 	struct cow_session *cs = session(id);
-	unsigned long long last = (sc.part_sects - 1) / COW_T_CHUNK_SECTORS;
+	unsigned long long last = (sc.part_sects - 1) / ORIGIN_T_CHUNK_SECTORS;
 	memdisk_reset_stats(md_);
 	ASSERT_EQ(write_part(sc.part_sects - 8, 4096, 0x44), 0);
 	ASSERT_TRUE(wait_drained(cs));
@@ -167,7 +167,7 @@ TEST_P(CowShapeTest, LastChunkIsCopiedWholeWithZerosPastTheEnd)
 	EXPECT_EQ(st.reads, sc.reads);
 	EXPECT_EQ(st.read_sectors, sc.read_sectors);
 	std::vector<unsigned char> got = backing_chunk(cs, last);
-	ASSERT_EQ(got.size(), (size_t)COW_T_CHUNK);
+	ASSERT_EQ(got.size(), (size_t)ORIGIN_T_CHUNK);
 	EXPECT_TRUE(got == oracle_chunk(last));
 	EXPECT_EQ(is_error(cs), 0) << error_text(cs);
 }
@@ -229,12 +229,12 @@ TEST_F(CowTest, FailedCopyReadInvalidatesTheSessionAndTheWritePasses)
 	ASSERT_GT(id, 0);
 	lend(id);
 	struct cow_session *cs = session(id);
-	memdisk_fail_range(md_, 2048 + 40 * COW_T_CHUNK_SECTORS, COW_T_CHUNK_SECTORS, 1);
-	ASSERT_EQ(write_part(40 * COW_T_CHUNK_SECTORS, 4096, 0x66), 0);
+	memdisk_fail_range(md_, 2048 + 40 * ORIGIN_T_CHUNK_SECTORS, ORIGIN_T_CHUNK_SECTORS, 1);
+	ASSERT_EQ(write_part(40 * ORIGIN_T_CHUNK_SECTORS, 4096, 0x66), 0);
 	memdisk_clear_faults(md_);
 	EXPECT_EQ(error_text(cs), "COPY CHUNK ERROR");
 	EXPECT_EQ(copied_chunks(cs, 256), 0);
-	EXPECT_GE(klog_count_of("could not copy chunk 40."), 1);
+	EXPECT_GE(klog_lines("could not copy chunk 40."), 1);
 	ASSERT_TRUE(wait_drained(cs));
 	// A failed session takes no part in later writes.
 	ASSERT_EQ(write_part(0, 4096, 0x67), 0);
@@ -258,7 +258,7 @@ TEST_F(CowTest, WriteWaitsForASnapshotReadOfItsChunk)
 	ASSERT_NE(reader, nullptr);
 	std::atomic<bool> written{false};
 	std::thread w([&] {
-		EXPECT_EQ(write_part(30 * COW_T_CHUNK_SECTORS, 4096, 0x77), 0);
+		EXPECT_EQ(write_part(30 * ORIGIN_T_CHUNK_SECTORS, 4096, 0x77), 0);
 		written = true;
 	});
 	for (int i = 0; i < 30000 && copied_chunks(cs, 256) == 0; i++)
@@ -266,12 +266,12 @@ TEST_F(CowTest, WriteWaitsForASnapshotReadOfItsChunk)
 	EXPECT_EQ(copied_chunks(cs, 256), 1);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	unsigned char b;
-	memdisk_read_direct(md_, 2048 + 30 * COW_T_CHUNK_SECTORS, &b, 1);
+	memdisk_read_direct(md_, 2048 + 30 * ORIGIN_T_CHUNK_SECTORS, &b, 1);
 	EXPECT_NE(b, 0x77) << "the write overtook the snapshot read";
 	EXPECT_FALSE(written);
 	wl_reader_complete(cs, reader);
 	w.join();
-	memdisk_read_direct(md_, 2048 + 30 * COW_T_CHUNK_SECTORS, &b, 1);
+	memdisk_read_direct(md_, 2048 + 30 * ORIGIN_T_CHUNK_SECTORS, &b, 1);
 	EXPECT_EQ(b, 0x77);
 	EXPECT_TRUE(RB_EMPTY_ROOT(&cs->write_locks));
 	EXPECT_TRUE(RB_EMPTY_ROOT(&cs->write_locked));
@@ -293,7 +293,7 @@ TEST_F(CowTest, OriginReadWaitsForTheCopyUnderWay)
 	lend(id);
 	struct cow_session *cs = session(id);
 	memdisk_set_delay(md_, 30000);
-	std::thread w([&] { EXPECT_EQ(write_part(35 * COW_T_CHUNK_SECTORS, 4096, 0x78), 0); });
+	std::thread w([&] { EXPECT_EQ(write_part(35 * ORIGIN_T_CHUNK_SECTORS, 4096, 0x78), 0); });
 	bool in_flight = false;
 	for (int i = 0; i < 30000 && !in_flight; i++) {
 		unsigned long flags;
@@ -305,7 +305,7 @@ TEST_F(CowTest, OriginReadWaitsForTheCopyUnderWay)
 	}
 	ASSERT_TRUE(in_flight);
 	EXPECT_EQ(copied_chunks(cs, 256), 0);
-	ASSERT_EQ(write_part(35 * COW_T_CHUNK_SECTORS + 8, 4096, 0, READ), 0);
+	ASSERT_EQ(write_part(35 * ORIGIN_T_CHUNK_SECTORS + 8, 4096, 0, READ), 0);
 	EXPECT_EQ(copied_chunks(cs, 256), 1);
 	w.join();
 	memdisk_set_delay(md_, 0);

@@ -13,7 +13,7 @@
 #include "session/registry.h"
 #include "session/session.h"
 #include "tests/cow/cow_util.h"
-#include "tests/platform/task_util.h"
+#include "tests/support/task_util.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST_F(IoStopTest, CopyMadeWhileTheThreadsLeaveDoesNotStrandTheOthers)
 	lender *a = lend(id);
 	lender *b = lend(id);
 	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
-	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(1)"));
+	ASSERT_TRUE(klog_wait_for("trn_io: Thread(1)"));
 
 	std::atomic<bool> go{false};
 	std::atomic<int> status{-100};
@@ -92,7 +92,7 @@ TEST_F(IoStopTest, LendAfterTheNoThreadCleanupLeavesAtOnce)
 	ASSERT_GT(id, 0);
 	struct cow_session *cs = session(id);
 	for (int c = 0; c < 2; c++)
-		ASSERT_EQ(write_part((sector_t)c * COW_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
+		ASSERT_EQ(write_part((sector_t)c * ORIGIN_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
 	ASSERT_EQ(atomic_read(&queue(cs, 0)->pending_io), 2);
 
 	hold_arm("ctl.nothread.before_stop");
@@ -127,7 +127,7 @@ TEST_F(IoStopTest, LendAfterTheNoThreadCleanupLeavesAtOnce)
 	dec_users(cs);
 	plat_thread_join(shutdown);
 	EXPECT_EQ(r41, -1);
-	EXPECT_EQ(klog_count_of("trn session trn1 stopped."), 1);
+	EXPECT_EQ(klog_lines("trn session trn1 stopped."), 1);
 	EXPECT_EQ(session(id), nullptr);
 }
 

@@ -21,7 +21,8 @@ protected:
 	void write_chunks(int first, int n)
 	{
 		for (int c = first; c < first + n; c++)
-			ASSERT_EQ(write_part((sector_t)c * COW_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
+			ASSERT_EQ(write_part((sector_t)c * ORIGIN_T_CHUNK_SECTORS, 4096, (unsigned char)c),
+				  0);
 	}
 	struct io_thread *queue(struct cow_session *cs, int i) { return cs->thread_info->io_threads[i]; }
 	bool wait_pending(struct cow_session *cs, int q, int value, int timeout_ms = 30000)
@@ -41,7 +42,7 @@ TEST_F(IoThreadTest, LendForAMissingSessionReturnsAtOnce)
 	lender *l = lend(99);
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);
-	EXPECT_EQ(klog_count_of("started new thread without a session, thread exiting."), 1);
+	EXPECT_EQ(klog_lines("started new thread without a session, thread exiting."), 1);
 }
 
 struct refusal_case {
@@ -61,7 +62,7 @@ TEST_P(IoThreadRefusalTest, UnusableStagingBufferIsRefusedBeforeAttach)
 	lender *l = lend(id, GetParam().buffer_size, false, GetParam().addr);
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 1);
-	EXPECT_EQ(klog_count_of("refused: staging buffer"), 1);
+	EXPECT_EQ(klog_lines("refused: staging buffer"), 1);
 	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
 	EXPECT_EQ(is_error(cs), 0);
 }
@@ -78,13 +79,13 @@ TEST_F(IoThreadTest, DescriptorThatIsNotOpenFailsTheSessionAndTheThreadLeaves)
 	int id = start_session();
 	ASSERT_GT(id, 0);
 	struct cow_session *cs = session(id);
-	lender *l = lend(id, COW_T_CHUNK, true);
+	lender *l = lend(id, ORIGIN_T_CHUNK, true);
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);
 	EXPECT_EQ(error_text(cs), "FILE ERROR");
-	EXPECT_EQ(klog_count_of("COW Thread (7) could not get file handel."), 1);
-	EXPECT_EQ(klog_count_of("Didsabling trn session (1) due to file error."), 1);
-	EXPECT_EQ(klog_count_of("trn_io: Thread(0) with user space address"), 1);
+	EXPECT_EQ(klog_lines("COW Thread (7) could not get file handel."), 1);
+	EXPECT_EQ(klog_lines("Didsabling trn session (1) due to file error."), 1);
+	EXPECT_EQ(klog_lines("trn_io: Thread(0) with user space address"), 1);
 	EXPECT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
 }
 
@@ -100,14 +101,14 @@ TEST_F(IoThreadTest, SixtyFifthLendReturnsAtOnceAndSignals)
 	for (int i = 0; i < IO_THREADS_MAX; i++)
 		ASSERT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
 	// Each thread logs its line just after it signals its start.
-	for (int i = 0; i < 30000 && klog_count_of("trn_io: Thread(") < IO_THREADS_MAX; i++)
+	for (int i = 0; i < 30000 && klog_lines("trn_io: Thread(") < IO_THREADS_MAX; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	long infos = klog_count_of("trn_io: Thread(");
+	long infos = klog_lines("trn_io: Thread(");
 	ASSERT_EQ(infos, IO_THREADS_MAX);
 	lender *l = lend(id, 4096);
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);
-	EXPECT_EQ(klog_count_of("trn_io: Thread("), infos);
+	EXPECT_EQ(klog_lines("trn_io: Thread("), infos);
 	EXPECT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done));
 	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), IO_THREADS_MAX);
 	// Chunks spread over the 64 queues by chunk number.
@@ -124,7 +125,7 @@ TEST_F(IoThreadTest, ThreadIsNamedAndIgnoresSignals)
 	ASSERT_GT(id, 0);
 	lender *l = lend(id);
 	// Adjusted before it logs its information line.
-	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
+	ASSERT_TRUE(klog_wait_for("trn_io: Thread(0)"));
 	struct task_struct *t = plat_thread_task(l->thread);
 	char comm[TASK_COMM_LEN];
 	get_task_comm(comm, t);
@@ -149,7 +150,7 @@ TEST_F(IoThreadTest, CopiesAreWrittenInBatches)
 	plat_set_time_scale(4.0);
 	time_scale_changed_ = 1;
 	lend(id);
-	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
+	ASSERT_TRUE(klog_wait_for("trn_io: Thread(0)"));
 	write_chunks(0, 80);
 	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_io), 80);
 	write_chunks(80, 1);
@@ -173,7 +174,7 @@ TEST_F(IoThreadTest, StopDrainsTheQueueBeforeItReturns)
 	time_scale_changed_ = 1;
 	lender *l = lend(id, 4096);
 	struct cow_session *cs = session(id);
-	ASSERT_TRUE(klog_wait_for_line("trn_io: Thread(0)"));
+	ASSERT_TRUE(klog_wait_for("trn_io: Thread(0)"));
 	write_chunks(0, 30);
 	EXPECT_EQ(atomic_read(&queue(cs, 0)->pending_io), 30);
 	std::vector<std::vector<unsigned char>> want;
@@ -194,8 +195,9 @@ TEST_F(IoThreadTest, StopDrainsTheQueueBeforeItReturns)
 	int fd = open(l->path.c_str(), O_RDONLY);
 	ASSERT_GE(fd, 0);
 	for (unsigned long long c = 0; c < 30; c++) {
-		std::vector<unsigned char> got(COW_T_CHUNK);
-		ASSERT_EQ(pread(fd, got.data(), got.size(), (off_t)(slots[c] * COW_T_CHUNK)), COW_T_CHUNK);
+		std::vector<unsigned char> got(ORIGIN_T_CHUNK);
+		ASSERT_EQ(pread(fd, got.data(), got.size(), (off_t)(slots[c] * ORIGIN_T_CHUNK)),
+			  ORIGIN_T_CHUNK);
 		EXPECT_TRUE(got == want[c]) << c;
 	}
 	close(fd);
@@ -204,7 +206,7 @@ TEST_F(IoThreadTest, StopDrainsTheQueueBeforeItReturns)
 TEST_F(IoThreadTest, BackingFileSystemBelowTheFloorEndsTheSession)
 {
 	make_origin();
-	int id = start_session(1000);
+	int id = start_session(USER_SPACE_FILE, 1000);
 	ASSERT_GT(id, 0);
 	struct cow_session *cs = session(id);
 	plat_set_statfs_bavail(dir_.c_str(), 999);
@@ -213,7 +215,7 @@ TEST_F(IoThreadTest, BackingFileSystemBelowTheFloorEndsTheSession)
 	lender *l = lend(id);
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(error_text(cs), "USER QUOTA REACHED");
-	EXPECT_GE(klog_count_of("user specified quota reached, tarnet session trn1 ending."), 1);
+	EXPECT_GE(klog_lines("user specified quota reached, tarnet session trn1 ending."), 1);
 	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
 	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 	plat_set_statfs_bavail(dir_.c_str(), -1);
@@ -222,7 +224,7 @@ TEST_F(IoThreadTest, BackingFileSystemBelowTheFloorEndsTheSession)
 TEST_F(IoThreadTest, FloorIsNotCheckedBelowTheBacklogLimit)
 {
 	make_origin();
-	int id = start_session(1000);
+	int id = start_session(USER_SPACE_FILE, 1000);
 	ASSERT_GT(id, 0);
 	struct cow_session *cs = session(id);
 	plat_set_statfs_bavail(dir_.c_str(), 999);
@@ -259,9 +261,9 @@ TEST_P(IoThreadFaultTest, FailedTransferFailsTheSessionAndTheThreadsDrain)
 	ASSERT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);
 	EXPECT_EQ(error_text(cs), "FILE IO ERROR");
-	EXPECT_EQ(klog_count_of("Error while doing IO on file!"), 1);
-	EXPECT_EQ(klog_count_of(fc.message), 1);
-	EXPECT_EQ(klog_count_of("An error occurred while writing to backing buffer!"), 1);
+	EXPECT_EQ(klog_lines("Error while doing IO on file!"), 1);
+	EXPECT_EQ(klog_lines(fc.message), 1);
+	EXPECT_EQ(klog_lines("An error occurred while writing to backing buffer!"), 1);
 	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
 }
@@ -326,8 +328,8 @@ TEST_F(IoThreadTest, AnonymousTransferOvertakesTheCopyBacklog)
 	bio->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
 	bio->bi_vcnt = 1;
 	bio->bi_size = PAGE_SIZE;
-	bio->bi_sector = 200 * COW_T_CHUNK_SECTORS;
-	init_fc(fc, cc, bio, COW_T_CHUNK, 0, 9, anon_end_io, 1);
+	bio->bi_sector = 200 * ORIGIN_T_CHUNK_SECTORS;
+	init_fc(fc, cc, bio, ORIGIN_T_CHUNK, 0, 9, anon_end_io, 1);
 	list_add_tail(&fc->fc_list, &ic->fc_list_head);
 	g_anon_queue = queue(cs, 0);
 	submit_ic_file_io(ic, cs);
@@ -343,7 +345,7 @@ TEST_F(IoThreadTest, AnonymousTransferOvertakesTheCopyBacklog)
 	int bfd = open(l->path.c_str(), O_RDONLY);
 	ASSERT_GE(bfd, 0);
 	unsigned char b = 0;
-	ASSERT_EQ(pread(bfd, &b, 1, 50 * COW_T_CHUNK), 1);
+	ASSERT_EQ(pread(bfd, &b, 1, 50 * ORIGIN_T_CHUNK), 1);
 	close(bfd);
 	EXPECT_EQ(b, 0xcd);
 	free_cow_chunk(cc);
@@ -369,7 +371,7 @@ TEST_F(IoThreadTest, IdleThreadStaysWhileAnotherHoldsFileCopies)
 	lender *busy = lend(id);
 	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
 	for (int c : {1, 3, 5})
-		ASSERT_EQ(write_part((sector_t)c * COW_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
+		ASSERT_EQ(write_part((sector_t)c * ORIGIN_T_CHUNK_SECTORS, 4096, (unsigned char)c), 0);
 	EXPECT_EQ(atomic_read(&queue(cs, 1)->pending_io), 3);
 	// Our own user reference keeps the record while we watch the stop.
 	inc_users(cs);

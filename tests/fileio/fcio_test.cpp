@@ -13,7 +13,7 @@
 #include "platform/sched.h"
 #include "platform/uaccess.h"
 #include "session/session.h"
-#include "tests/support/fixture.h"
+#include "tests/fileio/fileio_util.h"
 
 namespace {
 
@@ -24,11 +24,11 @@ completion_log *g_log;
 
 void record_end_io(struct file_copy *fc, int status) { g_log->statuses.push_back(status); }
 
-class FcioTest : public PlatformTest {
+class FcioTest : public IoThreadContextTest {
 protected:
 	void SetUp() override
 	{
-		PlatformTest::SetUp();
+		IoThreadContextTest::SetUp();
 		g_log = &log_;
 		cs_ = (struct cow_session *)kzalloc(sizeof(*cs_), GFP_KERNEL);
 		cs_->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
@@ -37,13 +37,6 @@ protected:
 		spin_lock_init(&cs_->thread_info->io_threads_lock);
 		cs_->chunk_size = COW_CHUNK_SIZE;
 		cs_->sector_shift = COW_SECTOR_SHIFT;
-		char tmpl[] = "/tmp/trn_fcio_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		saved_proc_ = current->proc;
-		get_task_comm(saved_comm_, current);
-		proc_ = plat_process_create("agent");
-		plat_set_current_process(proc_, "trn_io/1/0");
 	}
 	void TearDown() override
 	{
@@ -57,14 +50,11 @@ protected:
 		if (buf_)
 			plat_user_free(proc_, buf_);
 		plat_set_file_faults("", nullptr);
-		plat_set_current_process(saved_proc_, saved_comm_);
-		plat_process_destroy(proc_);
-		std::filesystem::remove_all(dir_);
 		free_io_threads(cs_->thread_info->io_threads);
 		kfree(cs_->thread_info);
 		kfree(cs_->errorMsg);
 		kfree(cs_);
-		PlatformTest::TearDown();
+		IoThreadContextTest::TearDown();
 	}
 	// A request of `pages` filled pages at image sector `sector`, kept for TearDown.
 	struct bio *make_req(sector_t sector, int pages, unsigned char seed)
@@ -101,9 +91,6 @@ protected:
 	completion_log log_;
 	struct cow_session *cs_ = nullptr;
 	std::vector<struct bio *> bios_;
-	std::string dir_;
-	struct process *proc_ = nullptr, *saved_proc_ = nullptr;
-	char saved_comm_[TASK_COMM_LEN];
 	struct file *file_ = nullptr;
 	void *buf_ = nullptr;
 	struct user_buffer ub_ = {};

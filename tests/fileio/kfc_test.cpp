@@ -13,7 +13,7 @@
 
 #include "platform/mm.h"
 #include "platform/uaccess.h"
-#include "tests/support/fixture.h"
+#include "tests/fileio/fileio_util.h"
 
 namespace {
 
@@ -75,21 +75,8 @@ std::string fmt(const char *f, ...)
 	return buf;
 }
 
-class KfcTest : public PlatformTest {
+class KfcTest : public IoThreadContextTest {
 protected:
-	void SetUp() override
-	{
-		PlatformTest::SetUp();
-		char tmpl[] = "/tmp/trn_kfc_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		saved_proc_ = current->proc;
-		get_task_comm(saved_comm_, current);
-		proc_ = plat_process_create("agent");
-		ASSERT_NE(proc_, nullptr);
-		plat_set_current_process(proc_, "trn_io/1/0");
-	}
-
 	void TearDown() override
 	{
 		for (struct page *p : pages_)
@@ -104,13 +91,7 @@ protected:
 			plat_user_free(proc_, p);
 		struct plat_file_faults none = {-1, -1, 0, 0};
 		plat_set_file_faults("", &none);
-		if (proc_) {
-			plat_set_current_process(saved_proc_, saved_comm_);
-			plat_process_destroy(proc_);
-		}
-		if (!dir_.empty())
-			std::filesystem::remove_all(dir_);
-		PlatformTest::TearDown();
+		IoThreadContextTest::TearDown();
 	}
 
 	std::string path(const char *name) { return dir_ + "/" + name; }
@@ -196,10 +177,6 @@ protected:
 		return b;
 	}
 
-	std::string dir_;
-	struct process *proc_ = nullptr;
-	struct process *saved_proc_ = nullptr;
-	char saved_comm_[TASK_COMM_LEN] = {};
 	std::vector<struct page *> pages_;
 	std::vector<struct file *> files_;
 	std::vector<spy_file *> spies_;

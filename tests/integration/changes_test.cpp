@@ -19,32 +19,6 @@ namespace
 
 #define TRACKED (CHANGE_TRACKING | USER_SPACE_FILE)
 
-// Submits a request of bytes at sector of bdev and waits for it: a write
-// with pages, a flush without data, or a discard; its completion status.
-int submit(struct block_device *bdev, unsigned long rw, sector_t sector, unsigned int bytes)
-{
-	unsigned int pages = (rw & REQ_DISCARD) ? 0 : (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-	struct bio *bio = bio_alloc(GFP_KERNEL, pages ? pages : 1);
-	std::vector<struct page *> pgs;
-	if (!bio)
-		return -ENOMEM;
-	bio->bi_bdev = bdev;
-	bio->bi_sector = sector;
-	if (rw & REQ_DISCARD)
-		bio->bi_size = bytes;
-	for (unsigned int i = 0; i < pages; i++) {
-		struct page *pg = alloc_page(GFP_KERNEL);
-		unsigned int len = bytes - i * PAGE_SIZE < PAGE_SIZE ? bytes - i * PAGE_SIZE : PAGE_SIZE;
-		pgs.push_back(pg);
-		bio_add_page(bio, pg, len, 0);
-	}
-	int r = submit_bio_wait((int)rw, bio);
-	bio_put(bio);
-	for (struct page *pg : pgs)
-		__free_page(pg);
-	return r;
-}
-
 struct fetched {
 	trn::result r;
 	change_recrod_request_v2 req{};
@@ -107,14 +81,14 @@ TEST_F(ChangeRecordTest, OriginWritesAreRecordedInTheAgentsNumbers)
 	ASSERT_GE(id, 1);
 	ASSERT_NE(part1(), nullptr);
 	for (const auto &c : cases)
-		ASSERT_EQ(submit(part1(), c.rw, c.sector, c.bytes), 0) << c.what;
+		ASSERT_EQ(submit_wait(part1(), c.rw, c.sector, c.bytes), 0) << c.what;
 	// A write to another partition of the disk belongs to no region.
 	struct block_device *p2 = bdget(part_dev(2));
 	ASSERT_NE(p2, nullptr);
-	EXPECT_EQ(submit(p2, REQ_WRITE, 8, 4096), 0);
+	EXPECT_EQ(submit_wait(p2, REQ_WRITE, 8, 4096), 0);
 	bdput(p2);
 	// Reads are not recorded.
-	EXPECT_EQ(submit(part1(), 0, 8, 4096), 0);
+	EXPECT_EQ(submit_wait(part1(), 0, 8, 4096), 0);
 
 	// The file system may write too: look for the test's own records.
 	fetched f = fetch(1000);
@@ -137,7 +111,7 @@ TEST_F(ChangeRecordTest, ShortFormFetch)
 {
 	int id = start(1, TRACKED, "/backup/c");
 	ASSERT_GE(id, 1);
-	ASSERT_EQ(submit(part1(), REQ_WRITE, 16, 8192), 0);
+	ASSERT_EQ(submit_wait(part1(), REQ_WRITE, 16, 8192), 0);
 	ASSERT_TRUE(trn::unblock_change_records(ctl_).ok());
 	change_recrod_request req{};
 	req.size = 64;
@@ -221,7 +195,7 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 		case BY_ALLOC_FAILURE:
 			plat_fail_only_task(current);
 			plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1, 2);
-			EXPECT_EQ(submit(part1(), REQ_WRITE, 8, 4096), 0);
+			EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
 			EXPECT_EQ(plat_failed_allocs(), 2);
 			plat_fail_clear();
 			plat_fail_only_task(nullptr);
@@ -229,7 +203,7 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 			    << klog_dump();
 			break;
 		case BY_LAST_CLOSE:
-			EXPECT_EQ(submit(part1(), REQ_WRITE, 8, 4096), 0);
+			EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
 			ctl_.close();
 			EXPECT_EQ(atomic_read(&record_list_lenght), 0) << c.what;
 			EXPECT_TRUE(list_empty(&record_list)) << c.what;
@@ -237,7 +211,7 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 			break;
 		}
 		EXPECT_EQ(atomic_read(&cts->missed_write), 1) << c.what;
-		EXPECT_EQ(submit(part1(), REQ_WRITE, 8, 4096), 0);
+		EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
 		fetched f = fetch(1000);
 		EXPECT_EQ(f.r.ret, 0) << c.what;
 		EXPECT_EQ(f.req.tracking, 0) << c.what;
@@ -251,7 +225,7 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 		ASSERT_GE(id, 1) << c.what;
 		EXPECT_EQ(session(id)->cts, cts) << c.what;
 		EXPECT_EQ(atomic_read(&cts->missed_write), 0) << c.what;
-		EXPECT_EQ(submit(part1(), REQ_WRITE, 24, 4096), 0);
+		EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 24, 4096), 0);
 		f = fetch(1000);
 		EXPECT_EQ(f.req.tracking, 1) << c.what;
 		bool found = false;
@@ -262,7 +236,7 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 
 		// No snapshot session now: the region is still tracked.
 		EXPECT_NE(origin_mrf(), own_mrf_);
-		EXPECT_EQ(submit(part1(), REQ_WRITE, 40, 4096), 0);
+		EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 40, 4096), 0);
 		f = fetch(1000);
 		found = false;
 		for (const auto &r : f.recs)
@@ -358,7 +332,7 @@ TEST_P(ChangeCoverTest, EveryTrackedRegionAWriteMeetsRecordsIt)
 
 	struct block_device *bdev = bdget(part_dev(c.partno));
 	ASSERT_NE(bdev, nullptr);
-	EXPECT_EQ(submit(bdev, REQ_WRITE, c.sector, c.bytes), 0);
+	EXPECT_EQ(submit_wait(bdev, REQ_WRITE, c.sector, c.bytes), 0);
 	bdput(bdev);
 	fetched f = fetch(1000);
 
@@ -465,7 +439,7 @@ TEST_F(ChangeRecordTest, WaitingFetchIsFilledByOriginWrites)
 	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	for (sector_t s = 0; s < 4; s++)
-		EXPECT_EQ(submit(part1(), REQ_WRITE, 2048 + s * 8, 4096), 0);
+		EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 2048 + s * 8, 4096), 0);
 	t.join();
 	EXPECT_EQ(r.ret, 4);
 	EXPECT_EQ(req.tracking, 1);

@@ -20,34 +20,6 @@
 
 namespace {
 
-struct agent_thread {
-	int session_id;
-	std::string path;
-	std::atomic<bool> done{false};
-	trn::result r;
-};
-
-// A thread of the agent process: its own control handle, backing file and
-// staging buffer, lent until the session drains.
-void agent_lend(void *arg)
-{
-	agent_thread *a = (agent_thread *)arg;
-	trn::control ctl;
-	if (ctl.open())
-		a->r = trn::lend_io_thread(ctl, a->session_id, a->path, 65536);
-	a->done = true;
-}
-
-bool wait_until(const std::function<bool()> &cond, int timeout_ms = 30000)
-{
-	for (int i = 0; i < timeout_ms; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return cond();
-}
-
 TEST_F(SessionTest, LentThreadsKeepTheSnapshotOfFilesWrittenAfterIt)
 {
 	char tmpl[] = "/tmp/trn_iot_XXXXXX";
@@ -59,14 +31,15 @@ TEST_F(SessionTest, LentThreadsKeepTheSnapshotOfFilesWrittenAfterIt)
 	memdisk_read_direct(md_, ORIGIN_PART_SECTS, oracle.data(), oracle.size());
 
 	struct process *agent = plat_process_create("orb_agent");
-	agent_thread threads[2];
+	agent_lender threads[2];
 	struct plat_thread *pt[2];
 	struct cow_session *cs = session(id);
 	for (int i = 0; i < 2; i++) {
 		threads[i].session_id = id;
 		threads[i].path = dir + "/t" + std::to_string(i);
-		pt[i] = plat_thread_start(agent, agent_lend, &threads[i], "orb_agent");
-		ASSERT_TRUE(wait_until([&] { return atomic_read(&cs->thread_info->io_threads_started) == i + 1; }));
+		pt[i] = plat_thread_start(agent, agent_lend_main, &threads[i], "orb_agent");
+		ASSERT_TRUE(wait_until_true(
+		    [&] { return atomic_read(&cs->thread_info->io_threads_started) == i + 1; }));
 	}
 	ASSERT_TRUE(ctl_.thread_wait(id).ok());
 
@@ -79,7 +52,8 @@ TEST_F(SessionTest, LentThreadsKeepTheSnapshotOfFilesWrittenAfterIt)
 	EXPECT_EQ(sys_fsync(fd), 0);
 	EXPECT_EQ(sys_close(fd), 0);
 	sys_user_free(data);
-	ASSERT_TRUE(wait_until([&] { return atomic_read(&cs->fc_count) == 0 && atomic_read(&total_cow_pages) == 0; }));
+	ASSERT_TRUE(wait_until_true(
+	    [&] { return atomic_read(&cs->fc_count) == 0 && atomic_read(&total_cow_pages) == 0; }));
 
 	int copied = 0;
 	for (unsigned long long c = 0; c < ORIGIN_PART_SECTS / 128; c++) {

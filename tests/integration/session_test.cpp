@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@
 #include "session/session.h"
 #include "snapshot/clone.h"
 #include "tests/integration/session_util.h"
-#include "tests/platform/task_util.h"
+#include "tests/support/task_util.h"
 
 namespace {
 
@@ -733,22 +734,14 @@ protected:
 	void SetUp() override
 	{
 		SessionTest::SetUp();
-		busy_ = std::thread([this] {
-			while (!stop_busy_) {
-				trn_lock_signal();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-		});
+		busy_.emplace();
 	}
 	void TearDown() override
 	{
-		stop_busy_ = true;
-		if (busy_.joinable())
-			busy_.join();
+		busy_.reset();
 		SessionTest::TearDown();
 	}
-	std::atomic<bool> stop_busy_{false};
-	std::thread busy_;
+	std::optional<signaller> busy_;
 };
 
 static int listed_cts(void)

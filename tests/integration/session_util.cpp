@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <vector>
+
 #include "control/trn.h"
 #include "fileio/fc.h"
 #include "platform/drivers/simplefs.h"
@@ -9,6 +12,7 @@
 #include "platform/printk.h"
 #include "session/registry.h"
 #include "session/session.h"
+#include "tests/support/driver/origin.h"
 
 namespace {
 
@@ -96,20 +100,69 @@ trn::result SessionTest::stop(int id, snap_shot_request *out)
 	return r;
 }
 
-struct cow_session *SessionTest::session(int id)
-{
-	down(&workLock);
-	struct cow_session *cs = get_cow_session_by_id(id);
-	up(&workLock);
-	return cs;
-}
+struct cow_session *SessionTest::session(int id) { return session_by_id(id); }
 
 make_request_fn *SessionTest::origin_mrf() const { return memdisk_disk(md_)->queue->make_request_fn; }
+
+int submit_wait(struct block_device *bdev, unsigned long rw, sector_t sector, unsigned int bytes)
+{
+	unsigned int pages = (rw & REQ_DISCARD) ? 0 : (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+	struct bio *bio = bio_alloc(GFP_KERNEL, pages ? pages : 1);
+	std::vector<struct page *> pgs;
+	if (!bio)
+		return -ENOMEM;
+	bio->bi_bdev = bdev;
+	bio->bi_sector = sector;
+	if (rw & REQ_DISCARD)
+		bio->bi_size = bytes;
+	for (unsigned int i = 0; i < pages; i++) {
+		struct page *pg = alloc_page(GFP_KERNEL);
+		unsigned int len = bytes - i * PAGE_SIZE < PAGE_SIZE ? bytes - i * PAGE_SIZE : PAGE_SIZE;
+		pgs.push_back(pg);
+		bio_add_page(bio, pg, len, 0);
+	}
+	int r = submit_bio_wait((int)rw, bio);
+	bio_put(bio);
+	for (struct page *pg : pgs)
+		__free_page(pg);
+	return r;
+}
+
+int write_page(dev_t dev, sector_t sector)
+{
+	struct block_device *bdev = bdget(dev);
+	int r = submit_wait(bdev, WRITE, sector, PAGE_SIZE);
+	bdput(bdev);
+	return r;
+}
+
+signaller::signaller()
+{
+	t_ = std::thread([this] {
+		while (!stop_) {
+			trn_lock_signal();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+}
+
+signaller::~signaller()
+{
+	stop_ = true;
+	t_.join();
+}
+
+void agent_lend_main(void *arg)
+{
+	agent_lender *l = (agent_lender *)arg;
+	trn::control ctl;
+	if (ctl.open())
+		l->r = trn::lend_io_thread(ctl, l->session_id, l->path, 65536);
+	l->done = true;
+}
 
 void test_attach_io_thread(struct cow_session *cs)
 {
 	atomic_inc(&cs->thread_info->io_threads_started);
 	complete(&cs->thread_info->io_thread_done);
 }
-
-long klog_lines(const char *needle) { return klog_find(needle, -1); }

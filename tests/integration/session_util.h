@@ -2,7 +2,9 @@
 // for the session integration tests.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "agent/trn_agent.h"
 #include "platform/drivers/memdisk.h"
@@ -41,8 +43,40 @@ protected:
 	trn::control ctl_;
 };
 
+// One I/O thread lent by a thread of the agent process with its own control
+// handle, backing file at path and 64 KiB staging buffer. done is set, and r
+// holds the lend's result, once the lend returned (when the session drains).
+struct agent_lender {
+	int session_id = 0;
+	std::string path;
+	std::atomic<bool> done{false};
+	trn::result r;
+};
+// The lender thread's body: plat_thread_start(agent, agent_lend_main, l, name).
+void agent_lend_main(void *arg);
+
+// Submits a request of bytes at sector of bdev and waits for it: a write
+// with pages, a flush without data, or a discard; its completion status,
+// or -ENOMEM.
+int submit_wait(struct block_device *bdev, unsigned long rw, sector_t sector, unsigned int bytes);
+// One 4 KiB write at sector of dev, waited for; its completion status.
+int write_page(dev_t dev, sector_t sector);
+
+// Gives lock-activity signals every millisecond while it lives, as a busy
+// driver does, so that the watchdog walks only on request.
+class signaller
+{
+      public:
+	signaller();
+	~signaller();
+	signaller(const signaller &) = delete;
+	signaller &operator=(const signaller &) = delete;
+
+      private:
+	std::atomic<bool> stop_{false};
+	std::thread t_;
+};
+
 // What an attaching I/O thread does last (its step 8): counts itself and
 // completes io_thread_done. Test aid; no I/O thread serves the session.
 void test_attach_io_thread(struct cow_session *cs);
-// Lines of the kernel log that contain needle.
-long klog_lines(const char *needle);

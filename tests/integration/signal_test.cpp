@@ -28,20 +28,7 @@ class SignalTest : public SessionTest
 		ASSERT_TRUE(ctl_.open());
 	}
 	// Submits one 4 KiB write at a sector of partition 1 and waits for it.
-	int write_part1(sector_t sector)
-	{
-		struct block_device *bdev = bdget(part_dev(1));
-		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-		struct page *pg = alloc_page(GFP_KERNEL);
-		bio->bi_bdev = bdev;
-		bio->bi_sector = sector;
-		bio_add_page(bio, pg, PAGE_SIZE, 0);
-		int r = submit_bio_wait(WRITE, bio);
-		bio_put(bio);
-		__free_page(pg);
-		bdput(bdev);
-		return r;
-	}
+	int write_part1(sector_t sector) { return write_page(part_dev(1), sector); }
 	// Signals given by op.
 	template <typename Op> int signals(Op op)
 	{

@@ -13,30 +13,9 @@
 #include "platform/syscalls.h"
 #include "session/session.h"
 #include "tests/integration/session_util.h"
+#include "tests/support/task_util.h"
 
 namespace {
-
-struct snap_agent {
-	int id = 0;
-	std::string path;
-	std::atomic<bool> done{false};
-	trn::result r;
-};
-
-void snap_agent_lend(void *arg)
-{
-	snap_agent *a = (snap_agent *)arg;
-	trn::control ctl;
-	if (ctl.open())
-		a->r = trn::lend_io_thread(ctl, a->id, a->path, 65536);
-	a->done = true;
-}
-
-struct snap_job {
-	std::function<void()> fn;
-};
-
-void snap_job_main(void *arg) { ((snap_job *)arg)->fn(); }
 
 TEST_F(SessionTest, SnapshotDeviceReadsTheFreezeAndTakesWritesOfItsOwn)
 {
@@ -50,10 +29,10 @@ TEST_F(SessionTest, SnapshotDeviceReadsTheFreezeAndTakesWritesOfItsOwn)
 	memdisk_read_direct(md_, ORIGIN_PART_SECTS, oracle.data(), oracle.size());
 
 	struct process *agent = plat_process_create("orb_agent");
-	snap_agent lender;
-	lender.id = id;
+	agent_lender lender;
+	lender.session_id = id;
 	lender.path = dir + "/t0";
-	struct plat_thread *lt = plat_thread_start(agent, snap_agent_lend, &lender, "orb_agent");
+	struct plat_thread *lt = plat_thread_start(agent, agent_lend_main, &lender, "orb_agent");
 	ASSERT_TRUE(ctl_.thread_wait(id).ok());
 
 	// Files change after the freeze.
@@ -72,7 +51,7 @@ TEST_F(SessionTest, SnapshotDeviceReadsTheFreezeAndTakesWritesOfItsOwn)
 	const off_t at = 17 * 65536 + 4096;
 	memdisk_read_direct(md_, ORIGIN_PART_SECTS + at / 512, origin_at.data(), origin_at.size());
 	long got = 0, wrote = 0, reread = 0;
-	snap_job job{[&] {
+	task_body job{[&] {
 		std::string path = "/dev/trn" + std::to_string(id);
 		int sfd = sys_open(path.c_str(), O_RDWR);
 		if (sfd < 0)
@@ -88,7 +67,7 @@ TEST_F(SessionTest, SnapshotDeviceReadsTheFreezeAndTakesWritesOfItsOwn)
 		sys_user_free(u);
 		sys_close(sfd);
 	}};
-	struct plat_thread *jt = plat_thread_start(agent, snap_job_main, &job, "orb_agent");
+	struct plat_thread *jt = start_thread(agent, &job, "orb_agent");
 	plat_thread_join(jt);
 	EXPECT_EQ(got, (long)image.size());
 	EXPECT_TRUE(image == oracle);

@@ -15,6 +15,7 @@
 #include "platform/syscalls.h"
 #include "session/session.h"
 #include "tests/integration/session_util.h"
+#include "tests/support/task_util.h"
 
 namespace {
 
@@ -23,34 +24,8 @@ namespace {
 #define TT_FIRST_CHUNK 4
 #define TT_CHUNKS (ORIGIN_PART_SECTS / 128 - TT_FIRST_CHUNK)
 
-struct lender {
-	int session_id;
-	std::string path;
-	trn::result r;
-};
-
-void lend_body(void *arg)
-{
-	auto *l = (lender *)arg;
-	trn::control ctl;
-	if (ctl.open())
-		l->r = trn::lend_io_thread(ctl, l->session_id, l->path, 65536);
-}
-
-struct writer {
-	std::function<void()> fn;
-	static void run(void *arg) { ((writer *)arg)->fn(); }
-};
-
-bool wait_until(const std::function<bool()> &cond, int timeout_ms = 60000)
-{
-	for (int i = 0; i < timeout_ms; i++) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return cond();
-}
+// Bound of the waits for the writers and the I/O thread.
+#define TT_WAIT_MS 60000
 
 long throttled_now()
 {
@@ -89,8 +64,9 @@ protected:
 	{
 		id_ = start(1, USER_SPACE_FILE, dir_ + "/img");
 		ASSERT_GT(id_, 0);
-		lender_ = {id_, dir_ + "/t0", {}};
-		lender_thread_ = plat_thread_start(agent_, lend_body, &lender_, "orb_agent");
+		lender_.session_id = id_;
+		lender_.path = dir_ + "/t0";
+		lender_thread_ = plat_thread_start(agent_, agent_lend_main, &lender_, "orb_agent");
 		ASSERT_TRUE(ctl_.thread_wait(id_).ok());
 	}
 
@@ -98,7 +74,7 @@ protected:
 	std::string dir_;
 	int id_ = -1;
 	struct process *agent_ = nullptr, *writers_ = nullptr;
-	lender lender_;
+	agent_lender lender_;
 	struct plat_thread *lender_thread_ = nullptr;
 };
 
@@ -112,7 +88,7 @@ TEST_F(ThrottleTest, DeviceNodeWritersWaitForTheIoThreadToReleaseCopies)
 
 	std::atomic<long> good{0};
 	std::atomic<bool> done{false};
-	writer w{[&] {
+	task_body w{[&] {
 		char *buf = (char *)sys_user_alloc(4096);
 		memset(buf, 'x', 4096);
 		int fd = sys_open("/dev/sdb1", O_RDWR);
@@ -124,11 +100,13 @@ TEST_F(ThrottleTest, DeviceNodeWritersWaitForTheIoThreadToReleaseCopies)
 		done = true;
 	}};
 	long peak = 0;
-	struct plat_thread *t = plat_thread_start(writers_, writer::run, &w, "writer");
-	ASSERT_TRUE(wait_until([&] {
-		peak = std::max(peak, (long)atomic_read(&total_cow_pages));
-		return done.load();
-	}));
+	struct plat_thread *t = start_thread(writers_, &w, "writer");
+	ASSERT_TRUE(wait_until_true(
+	    [&] {
+		    peak = std::max(peak, (long)atomic_read(&total_cow_pages));
+		    return done.load();
+	    },
+	    TT_WAIT_MS));
 	plat_thread_join(t);
 
 	EXPECT_EQ(good.load(), TT_CHUNKS);
@@ -139,7 +117,7 @@ TEST_F(ThrottleTest, DeviceNodeWritersWaitForTheIoThreadToReleaseCopies)
 	// releasing when the writer goes on.
 	EXPECT_LE(peak, limit / 3 + 16 + 1);
 	EXPECT_EQ(is_error(session(id_)), 0);
-	ASSERT_TRUE(wait_until([] { return atomic_read(&total_cow_pages) == 0; }));
+	ASSERT_TRUE(wait_until_true([] { return atomic_read(&total_cow_pages) == 0; }, TT_WAIT_MS));
 }
 
 TEST_F(ThrottleTest, FileWritersOfTheOriginAreThrottledAndFinish)
@@ -154,7 +132,7 @@ TEST_F(ThrottleTest, FileWritersOfTheOriginAreThrottledAndFinish)
 	const int nw = 3;
 	const long len = 256 * 1024;
 	std::atomic<long> good{0};
-	std::vector<writer> ws(nw);
+	std::vector<task_body> ws(nw);
 	std::vector<struct plat_thread *> ts;
 	for (int i = 0; i < nw; i++) {
 		ws[i].fn = [&good, i, len] {
@@ -170,14 +148,14 @@ TEST_F(ThrottleTest, FileWritersOfTheOriginAreThrottledAndFinish)
 			sys_close(fd);
 			sys_user_free(buf);
 		};
-		ts.push_back(plat_thread_start(writers_, writer::run, &ws[i], "writer"));
+		ts.push_back(start_thread(writers_, &ws[i], "writer"));
 	}
 	for (struct plat_thread *t : ts)
 		plat_thread_join(t);
 	EXPECT_EQ(good.load(), nw * 2 * (len / 4096));
 	EXPECT_GT(throttled_now(), throttled);
 	EXPECT_EQ(is_error(session(id_)), 0);
-	ASSERT_TRUE(wait_until([] { return atomic_read(&total_cow_pages) == 0; }));
+	ASSERT_TRUE(wait_until_true([] { return atomic_read(&total_cow_pages) == 0; }, TT_WAIT_MS));
 }
 
 }  // namespace

@@ -20,22 +20,6 @@ namespace
 
 #define TRACKED (CHANGE_TRACKING | USER_SPACE_FILE)
 
-// One 4 KiB write at sector of dev, waited for; its completion status.
-int write_page(dev_t dev, sector_t sector)
-{
-	struct block_device *bdev = bdget(dev);
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	struct page *pg = alloc_page(GFP_KERNEL);
-	bio->bi_bdev = bdev;
-	bio->bi_sector = sector;
-	bio_add_page(bio, pg, PAGE_SIZE, 0);
-	int r = submit_bio_wait(WRITE, bio);
-	bio_put(bio);
-	__free_page(pg);
-	bdput(bdev);
-	return r;
-}
-
 // Runs fn in a task of its own. The task may park at a hold point: leaving
 // the scope early (a failed assertion) releases every point, then joins.
 class racer
@@ -65,19 +49,6 @@ class racer
 	std::function<void()> fn_;
 	struct plat_thread *t_ = nullptr;
 };
-
-// Waits (bounded, real time) until the log holds at least n lines
-// containing needle.
-bool wait_lines(const char *needle, long n)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (klog_lines(needle) < n) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
 
 // Waits (bounded, real time) until the unload has freed the change-tracking
 // sessions (it is parked at the point after the free) or sleeps until their
@@ -185,31 +156,6 @@ INSTANTIATE_TEST_SUITE_P(Racers, UnloadTest,
 				 return std::string(i.param.name);
 			 });
 
-// Gives lock-activity signals every millisecond, as a busy driver does, so
-// the watchdog walks only on request.
-class signaller
-{
-      public:
-	signaller()
-	{
-		t_ = std::thread([this] {
-			while (!stop_) {
-				trn_lock_signal();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-		});
-	}
-	~signaller()
-	{
-		stop_ = true;
-		t_.join();
-	}
-
-      private:
-	std::atomic<bool> stop_{false};
-	std::thread t_;
-};
-
 #define TOTAL "trn: ERROR: trn_watchdog: total_cow_pages: 0\n"
 
 class UnloadWatchdogTest : public SessionTest
@@ -238,7 +184,7 @@ TEST_F(UnloadWatchdogTest, ListingDuringTheUnloadsStopWalksNoFreedSession)
 	hold_release("watchdog.walk.listed");
 	// The next listing's total line shows that the first walk has ended.
 	ASSERT_TRUE(trn::list_locks(ctl_).ok());
-	ASSERT_TRUE(wait_lines(TOTAL, 2)) << klog_dump();
+	ASSERT_TRUE(klog_wait_for(TOTAL, 2)) << klog_dump();
 	EXPECT_EQ(klog_lines("io_thread["), 0) << klog_dump();
 	std::string stopping = "trn: INFO: stopping trn session trn" + std::to_string(id) + ".\n";
 	std::string stopped = "trn: INFO: trn session trn" + std::to_string(id) + " stopped.\n";

@@ -22,29 +22,6 @@
 namespace
 {
 
-// Waits (bounded, real time) until the log holds at least n lines
-// containing needle.
-bool wait_lines(const char *needle, long n = 1, int timeout_ms = 20000)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (klog_lines(needle) < n) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
-
-// Index of the first log record containing needle, or -1.
-long klog_index(const char *needle)
-{
-	klog_record r;
-	for (long i = 0; klog_get(i, &r); i++)
-		if (strstr(r.text, needle))
-			return i;
-	return -1;
-}
-
 // Holds a spin lock in a thread of its own until released.
 class spin_holder
 {
@@ -72,31 +49,6 @@ class spin_holder
       private:
 	spinlock_t *lock_;
 	std::atomic<bool> held_{false}, release_{false};
-	std::thread t_;
-};
-
-// Gives lock-activity signals every millisecond, as a busy driver does, so
-// the watchdog walks only on request.
-class signaller
-{
-      public:
-	signaller()
-	{
-		t_ = std::thread([this] {
-			while (!stop_) {
-				trn_lock_signal();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-		});
-	}
-	~signaller()
-	{
-		stop_ = true;
-		t_.join();
-	}
-
-      private:
-	std::atomic<bool> stop_{false};
 	std::thread t_;
 };
 
@@ -129,7 +81,7 @@ class WatchdogTest : public SessionTest
 	{
 		long n = klog_lines("io_thread[0]->pending_anon_io");
 		ASSERT_TRUE(trn::list_locks(ctl_).ok());
-		ASSERT_TRUE(wait_lines("io_thread[0]->pending_anon_io", n + sessions));
+		ASSERT_TRUE(klog_wait_for("io_thread[0]->pending_anon_io", n + sessions));
 	}
 };
 
@@ -137,10 +89,10 @@ class WatchdogTest : public SessionTest
 TEST_F(WatchdogTest, ListingWithoutSessions)
 {
 	ASSERT_TRUE(trn::list_locks(ctl_).ok());
-	ASSERT_TRUE(wait_lines(TOTAL));
+	ASSERT_TRUE(klog_wait_for(TOTAL));
 	// A second listing: its header shows the first walk has ended.
 	ASSERT_TRUE(trn::list_locks(ctl_).ok());
-	ASSERT_TRUE(wait_lines(TOTAL, 2));
+	ASSERT_TRUE(klog_wait_for(TOTAL, 2));
 	EXPECT_EQ(klog_find(LISTING, LOGLEVEL_ERR), 2);
 	EXPECT_EQ(klog_find(TOTAL, LOGLEVEL_ERR), 2);
 	EXPECT_EQ(klog_lines("io_thread["), 0);
@@ -176,7 +128,7 @@ TEST_F(WatchdogTest, ListingOfAnIdleSession)
 	list_and_wait_past_slot0();
 	list_and_wait_past_slot0();
 	// The second walk lists slot 5 after slot 0, which was all the wait saw.
-	EXPECT_TRUE(wait_lines("io_thread[5]->pending_anon_io", 2));
+	EXPECT_TRUE(klog_wait_for("io_thread[5]->pending_anon_io", 2));
 	EXPECT_EQ(klog_find("trn: ERROR: trn_watchdog: io_thread[5]->pendign_io: 3\n", LOGLEVEL_ERR), 2);
 	EXPECT_EQ(klog_find("trn: ERROR: trn_watchdog: io_thread[5]->pending_anon_io: 2\n", LOGLEVEL_ERR), 2);
 	EXPECT_LT(klog_index(SLOT0_ANON), klog_index("io_thread[5]->pendign_io"));
@@ -242,7 +194,7 @@ TEST_F(WatchdogTest, LockHeldPastTheBoundedTryIsReported)
 			else
 				h = new spin_holder(k.spin);
 			ASSERT_TRUE(trn::list_locks(ctl_).ok());
-			bool seen = wait_lines(k.c.line);
+			bool seen = klog_wait_for(k.c.line);
 			if (k.c.kind == SEM)
 				up(k.sem);
 			delete h;
@@ -250,7 +202,7 @@ TEST_F(WatchdogTest, LockHeldPastTheBoundedTryIsReported)
 		}
 		// The walk went on: both sessions' queues were listed, and the next
 		// walk finds everything free.
-		EXPECT_TRUE(wait_lines(SLOT0_ANON, 2)) << k.c.what;
+		EXPECT_TRUE(klog_wait_for(SLOT0_ANON, 2)) << k.c.what;
 		long before = klog_lines("LOCKED");
 		list_and_wait_past_slot0(2);
 		list_and_wait_past_slot0(2);
@@ -275,10 +227,10 @@ TEST_F(WatchdogTest, HeldSessionListLockEndsTheWalk)
 		klog_clear();
 		down(&session_list_lock);
 		// No request: the quiet minute's walk reports it.
-		bool quiet = wait_lines("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
+		bool quiet = klog_wait_for("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
 		ASSERT_TRUE(trn::list_locks(ctl_).ok());
 		long n = klog_lines("could not get session_list_lock");
-		bool listed = wait_lines("could not get session_list_lock", n + 1);
+		bool listed = klog_wait_for("could not get session_list_lock", n + 1);
 		up(&session_list_lock);
 		ASSERT_TRUE(quiet) << with_session;
 		ASSERT_TRUE(listed) << with_session;
@@ -303,7 +255,7 @@ TEST_F(WatchdogTest, SignalsKeepTheWatchdogFromWalking)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 		EXPECT_EQ(klog_lines("could not get session_list_lock"), 0);
 	}
-	bool walked = wait_lines("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
+	bool walked = klog_wait_for("trn: ERROR: trn_watchdog: could not get session_list_lock!\n");
 	up(&session_list_lock);
 	EXPECT_TRUE(walked);
 }
@@ -338,7 +290,7 @@ TEST_F(WatchdogTest, LeftoverWriteLockRecordsAreReportedAfterAQuietMinute)
 			    " for chunk 7: writes(1) reads(2)\n";
 	std::string locked = "trn: ERROR: found rbwl in locked on session " + std::to_string(id) +
 			     " for chunk 131071: writes(2) reads(1)\n";
-	bool seen = wait_lines(locked.c_str());
+	bool seen = klog_wait_for(locked.c_str());
 	spin_lock_irqsave(&cs->write_list_lock, flags);
 	for (int i = 0; i < 2; i++)
 		rb_erase(&recs[i]->node, trees[i]);
@@ -373,7 +325,7 @@ TEST_F(WatchdogTest, HeldInFlightSemaphoresAreReported)
 	    "trn_watchdog[270]: LOCKED(ic->virt_lock) id(" + std::to_string(id) + "), chunk(9)\n";
 	std::string real =
 	    "trn_watchdog[270]: LOCKED(ic->real_lock) id(" + std::to_string(id) + "), chunk(9)\n";
-	bool seen = wait_lines(virt.c_str());
+	bool seen = klog_wait_for(virt.c_str());
 	up(&ic->real_lock);
 	up(&ic->virt_lock);
 	// Every walk gives its reference back.
@@ -394,7 +346,7 @@ TEST_F(WatchdogTest, ThreeRequestsGiveThreeWalks)
 	klog_clear();
 	for (int i = 0; i < 3; i++)
 		ASSERT_TRUE(trn::list_locks(ctl_).ok());
-	ASSERT_TRUE(wait_lines(SLOT0_ANON, 3));
+	ASSERT_TRUE(klog_wait_for(SLOT0_ANON, 3));
 	EXPECT_EQ(klog_find(LISTING, LOGLEVEL_ERR), 3);
 	EXPECT_EQ(klog_find(TOTAL, LOGLEVEL_ERR), 3);
 	EXPECT_EQ(klog_find(SLOT0_IO, LOGLEVEL_ERR), 3);

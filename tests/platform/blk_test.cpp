@@ -12,8 +12,8 @@
 
 #include "platform/module.h"
 #include "tests/platform/blk_util.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/drivers/simplefs.h"
 #include "platform/mm.h"
 #include "platform/syscalls.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "platform/fs.h"
 #include "platform/module.h"
 #include "platform/sched.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tests/platform/blk_util.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/sync.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

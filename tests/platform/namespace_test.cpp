@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/syscalls.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

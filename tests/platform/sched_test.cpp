@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/syscalls.h"
 #include "platform/uaccess.h"
 #include "tests/platform/blk_util.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

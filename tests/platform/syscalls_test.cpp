@@ -8,8 +8,8 @@
 #include "platform/chrdev.h"
 #include "platform/syscalls.h"
 #include "platform/uaccess.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

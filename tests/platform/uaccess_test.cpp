@@ -7,8 +7,8 @@
 #include "platform/sched.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
-#include "tests/platform/task_util.h"
 #include "tests/support/fixture.h"
+#include "tests/support/task_util.h"
 
 namespace {
 

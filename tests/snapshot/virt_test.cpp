@@ -26,7 +26,7 @@ namespace {
 
 class VirtRequestTest : public VirtTest {};
 
-long long chunk_off(unsigned long long c) { return (long long)c * VT_CHUNK; }
+long long chunk_off(unsigned long long c) { return (long long)c * ORIGIN_T_CHUNK; }
 
 // Bytes [off, off + len) of a host file; shorter when the file is.
 std::vector<unsigned char> host_bytes(const std::string &path, long long off, size_t len)
@@ -56,25 +56,25 @@ TEST_F(VirtRequestTest, ReadsComeFromTheOriginTheCopyPagesAndTheBackingFile)
 	struct cow_session *cs = session(id);
 	ASSERT_NE(cs, nullptr);
 
-	ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS + 8, 4096, 0x21), 0);
+	ASSERT_EQ(write_part(2 * ORIGIN_T_CHUNK_SECTORS + 8, 4096, 0x21), 0);
 	ASSERT_TRUE(chunk_copied(cs, 2));
-	ASSERT_NE(origin_bytes(chunk_off(2), VT_CHUNK), oracle_bytes(chunk_off(2), VT_CHUNK));
+	ASSERT_NE(origin_bytes(chunk_off(2), ORIGIN_T_CHUNK), oracle_bytes(chunk_off(2), ORIGIN_T_CHUNK));
 
 	// No I/O thread yet: the copy is only in memory.
-	std::vector<unsigned char> buf(VT_CHUNK);
-	vt_io r = snap_io(VT_ORB, id, false, chunk_off(2), buf);
-	ASSERT_EQ(r.ret, VT_CHUNK);
-	EXPECT_EQ(buf, oracle_bytes(chunk_off(2), VT_CHUNK));
+	std::vector<unsigned char> buf(ORIGIN_T_CHUNK);
+	user_io r = snap_io(VT_ORB, id, false, chunk_off(2), buf);
+	ASSERT_EQ(r.ret, ORIGIN_T_CHUNK);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(2), ORIGIN_T_CHUNK));
 	EXPECT_TRUE(chunk_in_flight(cs, 2));
 
 	// An uncopied chunk is read from the origin; no copy is made.
 	struct memdisk_stats before, after;
 	memdisk_get_stats(md_, &before);
 	r = snap_io(VT_OTHER, id, false, chunk_off(5), buf);
-	ASSERT_EQ(r.ret, VT_CHUNK);
+	ASSERT_EQ(r.ret, ORIGIN_T_CHUNK);
 	memdisk_get_stats(md_, &after);
-	EXPECT_EQ(buf, oracle_bytes(chunk_off(5), VT_CHUNK));
-	EXPECT_EQ(after.read_sectors - before.read_sectors, VT_CHUNK_SECTORS);
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(5), ORIGIN_T_CHUNK));
+	EXPECT_EQ(after.read_sectors - before.read_sectors, ORIGIN_T_CHUNK_SECTORS);
 	EXPECT_FALSE(chunk_copied(cs, 5));
 
 	// Once written, the chunk comes from the backing file.
@@ -82,9 +82,9 @@ TEST_F(VirtRequestTest, ReadsComeFromTheOriginTheCopyPagesAndTheBackingFile)
 	ASSERT_TRUE(wait_chunk_written(cs, 2));
 	memdisk_get_stats(md_, &before);
 	r = snap_io(VT_ORB, id, false, chunk_off(2), buf);
-	ASSERT_EQ(r.ret, VT_CHUNK);
+	ASSERT_EQ(r.ret, ORIGIN_T_CHUNK);
 	memdisk_get_stats(md_, &after);
-	EXPECT_EQ(buf, oracle_bytes(chunk_off(2), VT_CHUNK));
+	EXPECT_EQ(buf, oracle_bytes(chunk_off(2), ORIGIN_T_CHUNK));
 	EXPECT_EQ(after.reads, before.reads);
 	EXPECT_EQ(get_users(cs), 1u);  // the I/O thread's; no origin read holds one
 	EXPECT_TRUE(is_valid_session(cs));
@@ -100,18 +100,18 @@ TEST_F(VirtRequestTest, RequestAcrossChunks0And1IsSplit)
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
 	lend(id);
-	ASSERT_EQ(write_part(VT_CHUNK_SECTORS, 8192, 0x33), 0);
+	ASSERT_EQ(write_part(ORIGIN_T_CHUNK_SECTORS, 8192, 0x33), 0);
 	ASSERT_TRUE(wait_chunk_written(cs, 1));
 	ASSERT_FALSE(chunk_copied(cs, 0));
 
 	std::vector<unsigned char> buf(4096);
-	vt_io r = snap_io(VT_ORB, id, false, 127 * 512, buf);
+	user_io r = snap_io(VT_ORB, id, false, 127 * 512, buf);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_EQ(buf, oracle_bytes(127 * 512, 4096));
 	EXPECT_NE(origin_bytes(127 * 512, 4096), oracle_bytes(127 * 512, 4096));
 
-	std::vector<unsigned char> origin_before = origin_bytes(0, 2 * VT_CHUNK);
-	std::vector<unsigned char> data = vt_pattern(4096, 0x44);
+	std::vector<unsigned char> origin_before = origin_bytes(0, 2 * ORIGIN_T_CHUNK);
+	std::vector<unsigned char> data = fill_pattern(4096, 0x44);
 	r = snap_io(VT_ORB, id, true, 127 * 512, data);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_TRUE(chunk_copied(cs, 0));  // chunk 0 was copied with the write laid over it
@@ -119,12 +119,12 @@ TEST_F(VirtRequestTest, RequestAcrossChunks0And1IsSplit)
 	r = snap_io(VT_OTHER, id, false, 127 * 512, back);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_EQ(back, data);
-	EXPECT_EQ(origin_bytes(0, 2 * VT_CHUNK), origin_before);
+	EXPECT_EQ(origin_bytes(0, 2 * ORIGIN_T_CHUNK), origin_before);
 	// The rest of both chunks is still the freeze image.
-	std::vector<unsigned char> whole(2 * VT_CHUNK);
+	std::vector<unsigned char> whole(2 * ORIGIN_T_CHUNK);
 	r = snap_io(VT_ORB, id, false, 0, whole);
-	ASSERT_EQ(r.ret, 2 * VT_CHUNK);
-	std::vector<unsigned char> want = oracle_bytes(0, 2 * VT_CHUNK);
+	ASSERT_EQ(r.ret, 2 * ORIGIN_T_CHUNK);
+	std::vector<unsigned char> want = oracle_bytes(0, 2 * ORIGIN_T_CHUNK);
 	memcpy(want.data() + 127 * 512, data.data(), 4096);
 	EXPECT_EQ(whole, want);
 	EXPECT_TRUE(is_valid_session(cs));
@@ -136,7 +136,7 @@ TEST_F(VirtRequestTest, RequestAcrossChunks0And1IsSplit)
 // slowed down.
 TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 {
-	make_origin(16384, MEMDISK_COMPLETE_INLINE);
+	make_origin({16384, 0, MEMDISK_COMPLETE_INLINE});
 	int id = start_session();
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
@@ -146,7 +146,7 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 		int id = 0;
 		unsigned long long c = 0;
 		std::vector<unsigned char> buf = std::vector<unsigned char>(4096);
-		vt_io r;
+		user_io r;
 		std::atomic<bool> written{false};
 		int status = 1;
 	};
@@ -183,7 +183,7 @@ TEST_F(VirtRequestTest, OriginWriteWaitsForTheSnapshotReadOfItsChunk)
 			agent_,
 			[](void *arg) {
 				race *t = (race *)arg;
-				t->status = t->t->write_part(t->c * VT_CHUNK_SECTORS, 4096, 0x55);
+				t->status = t->t->write_part(t->c * ORIGIN_T_CHUNK_SECTORS, 4096, 0x55);
 				t->written = true;
 			},
 			&st, "writer");
@@ -268,12 +268,12 @@ TEST_F(VirtRequestTest, WriteToACopiedChunkWaitsForAReadStillToReadTheOrigin)
 	lend(id);
 	const unsigned long long c = 7;
 	std::vector<unsigned char> buf(4096);
-	vt_io r;
+	user_io r;
 	int st1 = 1, st2 = 1;
 	vt_step read{[&] { r = snap_io_here(id, false, chunk_off(c), buf); }};
 	// The first write lies beside the read's bytes, the second over them.
-	vt_step first{[&] { st1 = write_part(c * VT_CHUNK_SECTORS + 8, 4096, 0x51); }};
-	vt_step second{[&] { st2 = write_part(c * VT_CHUNK_SECTORS, 4096, 0x52); }};
+	vt_step first{[&] { st1 = write_part(c * ORIGIN_T_CHUNK_SECTORS + 8, 4096, 0x51); }};
+	vt_step second{[&] { st2 = write_part(c * ORIGIN_T_CHUNK_SECTORS, 4096, 0x52); }};
 
 	hold_arm("virt.read.before_origin");
 	read.start(agent_, VT_ORB);
@@ -304,8 +304,8 @@ TEST_F(VirtRequestTest, WriteToACopiedChunkWaitsForAReadStillToReadTheOrigin)
 	EXPECT_EQ(buf, oracle_bytes(chunk_off(c), 4096));
 	EXPECT_EQ(st1, 0);
 	EXPECT_EQ(st2, 0);
-	EXPECT_EQ(origin_bytes(chunk_off(c), 4096), vt_pattern(4096, 0x52));
-	EXPECT_EQ(origin_bytes(chunk_off(c) + 4096, 4096), vt_pattern(4096, 0x51));
+	EXPECT_EQ(origin_bytes(chunk_off(c), 4096), fill_pattern(4096, 0x52));
+	EXPECT_EQ(origin_bytes(chunk_off(c) + 4096, 4096), fill_pattern(4096, 0x51));
 	unsigned long flags;
 	spin_lock_irqsave(&cs->write_list_lock, flags);
 	EXPECT_EQ(cs->write_locks.rb_node, nullptr);
@@ -335,10 +335,11 @@ TEST_F(VirtRequestTest, WholeDiskWriteOverlappingThePartitionIsCopiedAndRecorded
 {
 	const sector_t part_sects = 16384; // 128 chunks
 	const overlap_case cases[] = {
-	    {"starts before the partition", VT_PART_START - 8, 8192, 0, 0, 8},
-	    {"runs past the partition end", VT_PART_START + part_sects - 8, 8192, 127, part_sects - 8, 8},
+	    {"starts before the partition", ORIGIN_T_PART_START - 8, 8192, 0, 0, 8},
+	    {"runs past the partition end", ORIGIN_T_PART_START + part_sects - 8, 8192, 127, part_sects - 8,
+	     8},
 	};
-	make_origin(part_sects);
+	make_origin({part_sects});
 	struct block_device *disk = bdget(memdisk_devt(md_, 0));
 	ASSERT_NE(disk, nullptr);
 	int sess = 0;
@@ -354,17 +355,17 @@ TEST_F(VirtRequestTest, WholeDiskWriteOverlappingThePartitionIsCopiedAndRecorded
 		struct list_head *mark = record_list.prev;
 		spin_unlock_irqrestore(&record_list_lock, flags);
 
-		EXPECT_EQ(write_part(oc.disk_sector, oc.bytes, 0x61, disk), 0);
+		EXPECT_EQ(write_part(oc.disk_sector, oc.bytes, 0x61, WRITE, nullptr, disk), 0);
 		ASSERT_TRUE(wait_drained(cs));
 		int copied = 0;
-		for (unsigned long long k = 0; k < part_sects / VT_CHUNK_SECTORS + 2; k++)
+		for (unsigned long long k = 0; k < part_sects / ORIGIN_T_CHUNK_SECTORS + 2; k++)
 			copied += chunk_copied(cs, k);
 		EXPECT_EQ(copied, 1);
 		EXPECT_TRUE(chunk_copied(cs, oc.chunk));
-		std::vector<unsigned char> img(VT_CHUNK);
-		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(oc.chunk), img).ret, VT_CHUNK);
-		EXPECT_EQ(img, oracle_bytes(chunk_off(oc.chunk), VT_CHUNK, sess));
-		EXPECT_NE(origin_bytes(chunk_off(oc.chunk), VT_CHUNK), img);
+		std::vector<unsigned char> img(ORIGIN_T_CHUNK);
+		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(oc.chunk), img).ret, ORIGIN_T_CHUNK);
+		EXPECT_EQ(img, oracle_bytes(chunk_off(oc.chunk), ORIGIN_T_CHUNK, sess));
+		EXPECT_NE(origin_bytes(chunk_off(oc.chunk), ORIGIN_T_CHUNK), img);
 
 		std::vector<std::pair<sector_t, sector_t>> recs;
 		spin_lock_irqsave(&record_list_lock, flags);
@@ -393,49 +394,49 @@ TEST_F(VirtRequestTest, WritesChangeOnlyTheImage)
 	int id = start_session();
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
-	std::vector<unsigned char> origin_before = origin_bytes(0, 16 * VT_CHUNK);
+	std::vector<unsigned char> origin_before = origin_bytes(0, 16 * ORIGIN_T_CHUNK);
 	struct memdisk_stats before, after;
 	memdisk_get_stats(md_, &before);
 
 	// Uncopied chunk 6: 4096 bytes at byte 8192.
-	std::vector<unsigned char> d1 = vt_pattern(4096, 0x61);
-	vt_io r = snap_io(VT_ORB, id, true, chunk_off(6) + 8192, d1);
+	std::vector<unsigned char> d1 = fill_pattern(4096, 0x61);
+	user_io r = snap_io(VT_ORB, id, true, chunk_off(6) + 8192, d1);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_TRUE(chunk_copied(cs, 6));
 	EXPECT_TRUE(chunk_in_flight(cs, 6));  // no I/O thread yet: in memory
 	// In memory: another write to chunk 6.
-	std::vector<unsigned char> d2 = vt_pattern(512, 0x62);
+	std::vector<unsigned char> d2 = fill_pattern(512, 0x62);
 	r = snap_io(VT_OTHER, id, true, chunk_off(6) + 40960, d2);
 	ASSERT_EQ(r.ret, 512);
-	std::vector<unsigned char> want6 = oracle_bytes(chunk_off(6), VT_CHUNK);
+	std::vector<unsigned char> want6 = oracle_bytes(chunk_off(6), ORIGIN_T_CHUNK);
 	memcpy(want6.data() + 8192, d1.data(), d1.size());
 	memcpy(want6.data() + 40960, d2.data(), d2.size());
-	std::vector<unsigned char> buf(VT_CHUNK);
+	std::vector<unsigned char> buf(ORIGIN_T_CHUNK);
 	r = snap_io(VT_ORB, id, false, chunk_off(6), buf);
-	ASSERT_EQ(r.ret, VT_CHUNK);
+	ASSERT_EQ(r.ret, ORIGIN_T_CHUNK);
 	EXPECT_EQ(buf, want6);
 
 	// The I/O thread writes the changed pages out (slot 0 of its file); a
 	// staging buffer of 16 chunks keeps later transfers out of the file.
-	vt_lender *l = lend(id, 16 * VT_CHUNK);
+	lender *l = lend(id, 16 * ORIGIN_T_CHUNK);
 	ASSERT_TRUE(wait_chunk_written(cs, 6));
 	r = snap_io(VT_ORB, id, false, chunk_off(6), buf);
-	ASSERT_EQ(r.ret, VT_CHUNK);
+	ASSERT_EQ(r.ret, ORIGIN_T_CHUNK);
 	EXPECT_EQ(buf, want6);
 
 	// Written chunk: the write goes through the backing file's I/O thread.
-	std::vector<unsigned char> d3 = vt_pattern(4096, 0x63);
+	std::vector<unsigned char> d3 = fill_pattern(4096, 0x63);
 	r = snap_io(VT_ORB, id, true, chunk_off(6) + 20480, d3);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_NE(host_bytes(l->path, 20480, 4096), d3) << "the write reached the file before the buffer was flushed";
 	memcpy(want6.data() + 20480, d3.data(), d3.size());
 	r = snap_io(VT_OTHER, id, false, chunk_off(6), buf);
-	ASSERT_EQ(r.ret, VT_CHUNK);
+	ASSERT_EQ(r.ret, ORIGIN_T_CHUNK);
 	EXPECT_EQ(buf, want6);
 
 	memdisk_get_stats(md_, &after);
 	EXPECT_EQ(after.writes, before.writes);
-	EXPECT_EQ(origin_bytes(0, 16 * VT_CHUNK), origin_before);
+	EXPECT_EQ(origin_bytes(0, 16 * ORIGIN_T_CHUNK), origin_before);
 	EXPECT_TRUE(is_valid_session(cs));
 	// Every transfer has completed: no file copy or copy page is left.
 	EXPECT_TRUE(wait_drained(cs));
@@ -449,15 +450,15 @@ TEST_F(VirtRequestTest, BackingFileReceivesThePagesChangedInMemory)
 	int id = start_session();
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
-	ASSERT_EQ(write_part(3 * VT_CHUNK_SECTORS, 4096, 0x71), 0);  // chunk 3 in memory
-	std::vector<unsigned char> d = vt_pattern(4096, 0x72);
-	vt_io r = snap_io(VT_ORB, id, true, chunk_off(3) + 4096, d);
+	ASSERT_EQ(write_part(3 * ORIGIN_T_CHUNK_SECTORS, 4096, 0x71), 0);  // chunk 3 in memory
+	std::vector<unsigned char> d = fill_pattern(4096, 0x72);
+	user_io r = snap_io(VT_ORB, id, true, chunk_off(3) + 4096, d);
 	ASSERT_EQ(r.ret, 4096);
-	vt_lender *l = lend(id, VT_CHUNK);  // a one-chunk buffer: each chunk reaches the file
+	lender *l = lend(id, ORIGIN_T_CHUNK);  // a one-chunk buffer: each chunk reaches the file
 	ASSERT_TRUE(wait_chunk_written(cs, 3));
-	std::vector<unsigned char> want = oracle_bytes(chunk_off(3), VT_CHUNK);
+	std::vector<unsigned char> want = oracle_bytes(chunk_off(3), ORIGIN_T_CHUNK);
 	memcpy(want.data() + 4096, d.data(), d.size());
-	EXPECT_EQ(host_bytes(l->path, 0, VT_CHUNK), want);
+	EXPECT_EQ(host_bytes(l->path, 0, ORIGIN_T_CHUNK), want);
 }
 
 // A request on a minor that has no snapshot device is refused: -5 for the
@@ -496,7 +497,7 @@ TEST_F(VirtRequestTest, RequestOnAMinorWithoutDeviceIsRefused)
 			__free_page(pg);
 		});
 		EXPECT_EQ(got, c.status) << c.comm;
-		EXPECT_EQ(vt_klog_count("trn: ERROR: IO on virtual device without clone!\n"), 1) << c.comm;
+		EXPECT_EQ(klog_lines("trn: ERROR: IO on virtual device without clone!\n"), 1) << c.comm;
 	}
 }
 
@@ -512,27 +513,27 @@ TEST_F(VirtRequestTest, InvalidSessionRefusesTheAgentAndServesOthersBestEffort)
 	invalidate_session(cs, "FILE ERROR");
 
 	std::vector<unsigned char> buf(4096);
-	vt_io r = snap_io(VT_ORB, id, false, 0, buf);
+	user_io r = snap_io(VT_ORB, id, false, 0, buf);
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.err, EIO);
-	std::vector<unsigned char> d = vt_pattern(4096, 0x81);
+	std::vector<unsigned char> d = fill_pattern(4096, 0x81);
 	r = snap_io(VT_ORB, id, true, 4096, d);
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.err, EIO);
 	EXPECT_EQ(cs->spc->size, 0);
 
-	std::vector<unsigned char> origin_before = origin_bytes(0, 4 * VT_CHUNK);
+	std::vector<unsigned char> origin_before = origin_bytes(0, 4 * ORIGIN_T_CHUNK);
 	r = snap_io(VT_OTHER, id, true, 4096, d);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_EQ(cs->spc->size, 1);
 	r = snap_io(VT_OTHER, id, false, 4096, buf);
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_EQ(buf, d);
-	EXPECT_EQ(origin_bytes(0, 4 * VT_CHUNK), origin_before);
+	EXPECT_EQ(origin_bytes(0, 4 * ORIGIN_T_CHUNK), origin_before);
 
 	// A page written shorter than it is read holds zeros past the write,
 	// never what its memory held before.
-	std::vector<unsigned char> short_write = vt_pattern(512, 0x83);
+	std::vector<unsigned char> short_write = fill_pattern(512, 0x83);
 	r = snap_io(VT_OTHER, id, true, 3 * 4096, short_write);
 	ASSERT_EQ(r.ret, 512);
 	r = snap_io(VT_OTHER, id, false, 3 * 4096, buf);
@@ -542,7 +543,7 @@ TEST_F(VirtRequestTest, InvalidSessionRefusesTheAgentAndServesOthersBestEffort)
 	EXPECT_EQ(buf, want_short);
 
 	// Not cached: the origin as it is now.
-	ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS, 4096, 0x82), 0);
+	ASSERT_EQ(write_part(2 * ORIGIN_T_CHUNK_SECTORS, 4096, 0x82), 0);
 	EXPECT_FALSE(chunk_copied(cs, 2));
 	r = snap_io(VT_OTHER, id, false, chunk_off(2), buf);
 	ASSERT_EQ(r.ret, 4096);
@@ -567,7 +568,7 @@ TEST_F(VirtRequestTest, PageCacheReusesItsLeastRecentlyUsedEntry)
 		ASSERT_GE(fd, 0);
 		unsigned char *u = (unsigned char *)sys_user_alloc(512);
 		for (int i = 0; i < n; i++) {
-			std::vector<unsigned char> d = vt_pattern(512, (unsigned char)(i + 1));
+			std::vector<unsigned char> d = fill_pattern(512, (unsigned char)(i + 1));
 			d[0] = (unsigned char)i;
 			d[1] = (unsigned char)(i >> 8);
 			memcpy(u, d.data(), 512);
@@ -582,7 +583,7 @@ TEST_F(VirtRequestTest, PageCacheReusesItsLeastRecentlyUsedEntry)
 	});
 	EXPECT_EQ(cs->spc->size, SPC_MAX_ENTRIES);
 	std::vector<unsigned char> buf(512);
-	vt_io r = snap_io(VT_OTHER, id, false, (long long)(n - 1) * 512, buf);
+	user_io r = snap_io(VT_OTHER, id, false, (long long)(n - 1) * 512, buf);
 	ASSERT_EQ(r.ret, 512);
 	EXPECT_EQ(buf, last);
 	r = snap_io(VT_OTHER, id, false, 512, buf);
@@ -605,8 +606,8 @@ TEST_F(VirtRequestTest, SnapshotWriteIsRecordedForChangeTracking)
 	struct cow_session *cs = session(id);
 	ASSERT_NE(cs->cts, nullptr);
 	int queued = atomic_read(&record_list_lenght);
-	std::vector<unsigned char> d = vt_pattern(4096, 0x91);
-	vt_io r = snap_io(VT_ORB, id, true, 40 * 512, d);
+	std::vector<unsigned char> d = fill_pattern(4096, 0x91);
+	user_io r = snap_io(VT_ORB, id, true, 40 * 512, d);
 	ASSERT_EQ(r.ret, 4096);
 	ASSERT_EQ(atomic_read(&record_list_lenght), queued + 1);
 	unsigned long flags;
@@ -630,8 +631,8 @@ TEST_F(VirtRequestTest, SnapshotWriteRecordedWhileItsDeviceShutsDown)
 	int id = start_session(USER_SPACE_FILE | CHANGE_TRACKING);
 	ASSERT_GE(id, 1);
 	int queued = atomic_read(&record_list_lenght);
-	std::vector<unsigned char> d = vt_pattern(4096, 0x92);
-	vt_io r;
+	std::vector<unsigned char> d = fill_pattern(4096, 0x92);
+	user_io r;
 	hold_arm("changes.record.begin");
 	std::thread w([&] { r = snap_io(VT_ORB, id, true, 40 * 512, d); });
 	ASSERT_TRUE(hold_wait("changes.record.begin"));
@@ -677,13 +678,13 @@ TEST_F(VirtRequestTest, InMemoryPieceAfterTheNoThreadCleanupEndsWithAnIOError)
 		int id = start_session();
 		ASSERT_GE(id, 1);
 		struct cow_session *cs = session(id);
-		ASSERT_EQ(write_part(2 * VT_CHUNK_SECTORS, 4096, 0xc1), 0);
+		ASSERT_EQ(write_part(2 * ORIGIN_T_CHUNK_SECTORS, 4096, 0xc1), 0);
 		ASSERT_TRUE(chunk_in_flight(cs, 2));  // no I/O thread: the copy waits in memory
 		struct io_run {
 			int id;
 			bool write;
-			std::vector<unsigned char> buf = vt_pattern(4096, 0xc2);
-			vt_io r;
+			std::vector<unsigned char> buf = fill_pattern(4096, 0xc2);
+			user_io r;
 		} run{id, c.write};
 		const char *point = c.write ? "virt.write.before_mem_copy" : "virt.read.before_mem_copy";
 		hold_arm(point);
@@ -759,16 +760,16 @@ TEST_F(VirtRequestTest, AllocationFailuresEndTheRequestAndLeaveNothing)
 		int id = start_session();
 		ASSERT_GE(id, 1);
 		struct cow_session *cs = session(id);
-		vt_lender *l = lend(id);
+		lender *l = lend(id);
 		if (fc.state == WRITTEN) {
-			ASSERT_EQ(write_part(4 * VT_CHUNK_SECTORS, 4096, 0xa1), 0);
+			ASSERT_EQ(write_part(4 * ORIGIN_T_CHUNK_SECTORS, 4096, 0xa1), 0);
 			ASSERT_TRUE(wait_chunk_written(cs, 4));
 		}
-		std::vector<unsigned char> image_before(VT_CHUNK);
-		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(4), image_before).ret, VT_CHUNK);
-		std::vector<unsigned char> origin_before = origin_bytes(0, 8 * VT_CHUNK);
-		std::vector<unsigned char> data = vt_pattern(4096, 0xa2);
-		vt_io r;
+		std::vector<unsigned char> image_before(ORIGIN_T_CHUNK);
+		ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(4), image_before).ret, ORIGIN_T_CHUNK);
+		std::vector<unsigned char> origin_before = origin_bytes(0, 8 * ORIGIN_T_CHUNK);
+		std::vector<unsigned char> data = fill_pattern(4096, 0xa2);
+		user_io r;
 		long failed = 0;
 		run_as(fc.comm, [&] {
 			std::string path = "/dev/trn" + std::to_string(id);
@@ -794,15 +795,15 @@ TEST_F(VirtRequestTest, AllocationFailuresEndTheRequestAndLeaveNothing)
 		}
 		EXPECT_EQ(error_text(cs), fc.reason);
 		if (fc.line) {
-			EXPECT_EQ(vt_klog_count(fc.line), 1) << klog_dump();
+			EXPECT_EQ(klog_lines(fc.line), 1) << klog_dump();
 		}
-		EXPECT_EQ(origin_bytes(0, 8 * VT_CHUNK), origin_before);
+		EXPECT_EQ(origin_bytes(0, 8 * ORIGIN_T_CHUNK), origin_before);
 		if (!*fc.reason) {
 			// Still valid: the image is unchanged and readable.
-			std::vector<unsigned char> now(VT_CHUNK);
-			ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(4), now).ret, VT_CHUNK);
+			std::vector<unsigned char> now(ORIGIN_T_CHUNK);
+			ASSERT_EQ(snap_io(VT_ORB, id, false, chunk_off(4), now).ret, ORIGIN_T_CHUNK);
 			EXPECT_EQ(now, image_before);
-			EXPECT_EQ(now, oracle_bytes(chunk_off(4), VT_CHUNK, (int)oracles_.size() - 1));
+			EXPECT_EQ(now, oracle_bytes(chunk_off(4), ORIGIN_T_CHUNK, (int)oracles_.size() - 1));
 		}
 		unsigned long flags;
 		spin_lock_irqsave(&cs->write_list_lock, flags);
@@ -862,14 +863,14 @@ TEST_F(VirtRequestTest, ImageStaysExactUnderConcurrentOriginAndSnapshotWriters)
 	const sector_t part_sects = 16384;  // 8 MiB, 128 chunks
 	const long long image = (long long)part_sects * 512;
 	const int blocks = (int)(image / 4096);
-	make_origin(part_sects);
+	make_origin({part_sects});
 	// Files written before the freeze give the image its contents.
 	for (int f = 0; f < 4; f++) {
 		run_as("writer", [&] {
 			std::string path = "/mnt/sdd1/f" + std::to_string(f);
 			int fd = sys_open(path.c_str(), O_RDWR | O_CREAT, 0644);
 			ASSERT_GE(fd, 0);
-			std::vector<unsigned char> d = vt_pattern(256 * 1024, (unsigned char)(f + 1));
+			std::vector<unsigned char> d = fill_pattern(256 * 1024, (unsigned char)(f + 1));
 			void *u = sys_user_alloc(d.size());
 			memcpy(u, d.data(), d.size());
 			ASSERT_EQ(sys_pwrite(fd, u, d.size(), 0), (ssize_t)d.size());
@@ -881,8 +882,8 @@ TEST_F(VirtRequestTest, ImageStaysExactUnderConcurrentOriginAndSnapshotWriters)
 	int id = start_session();
 	ASSERT_GE(id, 1);
 	struct cow_session *cs = session(id);
-	lend(id, 4 * VT_CHUNK);
-	lend(id, VT_CHUNK);
+	lend(id, 4 * ORIGIN_T_CHUNK);
+	lend(id, ORIGIN_T_CHUNK);
 
 	// Blocks the snapshot writer owns: 4 KiB blocks spread over the image.
 	std::vector<int> owned;
@@ -917,7 +918,8 @@ TEST_F(VirtRequestTest, ImageStaysExactUnderConcurrentOriginAndSnapshotWriters)
 			int fd = sys_open(path.c_str(), O_RDWR | O_CREAT, 0644);
 			void *u = sys_user_alloc(16384);
 			for (int i = 0; i < 40 && fd >= 0; i++) {
-				std::vector<unsigned char> d = vt_pattern(16384, (unsigned char)(0x40 + w * 50 + i));
+				std::vector<unsigned char> d =
+				    fill_pattern(16384, (unsigned char)(0x40 + w * 50 + i));
 				memcpy(u, d.data(), d.size());
 				off_t at = (off_t)((i * 7 + w * 3) % 24) * 16384;
 				if (sys_pwrite(fd, u, d.size(), at) != (ssize_t)d.size())
@@ -1048,16 +1050,18 @@ TEST_F(VirtRequestTest, EachAllocationOfARequestFailedInTurn)
 			int id = start_session();
 			ASSERT_GE(id, 1);
 			struct cow_session *cs = session(id);
-			vt_lender *l = lend(id);
-			std::vector<unsigned char> origin_before = origin_bytes(0, 8 * VT_CHUNK);
+			lender *l = lend(id);
+			std::vector<unsigned char> origin_before = origin_bytes(0, 8 * ORIGIN_T_CHUNK);
 			if (lc.state == WRITTEN) {
-				ASSERT_EQ(write_part(4 * VT_CHUNK_SECTORS, 4096, (unsigned char)nth), 0);
+				ASSERT_EQ(write_part(4 * ORIGIN_T_CHUNK_SECTORS, 4096, (unsigned char)nth),
+					  0);
 				ASSERT_TRUE(wait_chunk_written(cs, 4));
-				origin_before = origin_bytes(0, 8 * VT_CHUNK);
+				origin_before = origin_bytes(0, 8 * ORIGIN_T_CHUNK);
 			}
-			std::vector<unsigned char> expect = oracle_bytes(0, 8 * VT_CHUNK, (int)oracles_.size() - 1);
-			std::vector<unsigned char> data = vt_pattern(4096, 0xb1);
-			vt_io r;
+			std::vector<unsigned char> expect =
+			    oracle_bytes(0, 8 * ORIGIN_T_CHUNK, (int)oracles_.size() - 1);
+			std::vector<unsigned char> data = fill_pattern(4096, 0xb1);
+			user_io r;
 			long failed = 0;
 			std::vector<unsigned char> got(4096);
 			run_as(VT_ORB, [&] {
@@ -1093,11 +1097,11 @@ TEST_F(VirtRequestTest, EachAllocationOfARequestFailedInTurn)
 				if (!lc.write && r.ret == 4096) {
 					EXPECT_TRUE(0 == memcmp(got.data(), expect.data() + lc.off, 4096));
 				}
-				std::vector<unsigned char> image(8 * VT_CHUNK);
-				ASSERT_EQ(snap_io(VT_ORB, id, false, 0, image).ret, 8 * VT_CHUNK);
+				std::vector<unsigned char> image(8 * ORIGIN_T_CHUNK);
+				ASSERT_EQ(snap_io(VT_ORB, id, false, 0, image).ret, 8 * ORIGIN_T_CHUNK);
 				EXPECT_TRUE(image == expect);
 			}
-			EXPECT_TRUE(origin_bytes(0, 8 * VT_CHUNK) == origin_before);
+			EXPECT_TRUE(origin_bytes(0, 8 * ORIGIN_T_CHUNK) == origin_before);
 			ASSERT_EQ(stop_session(id), 0);
 			std::string leaks;
 			for (int i = 0; i < 5000; i++) {

@@ -6,6 +6,7 @@
 
 #include "platform/hold.h"
 #include "platform/perturb.h"
+#include "platform/syscalls.h"
 
 plat_snapshot plat_take_snapshot()
 {
@@ -32,6 +33,37 @@ std::string klog_dump()
 	}
 	return os.str();
 }
+
+long klog_lines(const char *needle) { return klog_find(needle, -1); }
+
+long klog_index(const char *needle)
+{
+	klog_record r;
+	for (long i = 0; klog_get(i, &r); i++)
+		if (strstr(r.text, needle))
+			return i;
+	return -1;
+}
+
+bool klog_wait_for(const char *needle, long n, int timeout_ms)
+{
+	return wait_until_true([&] { return klog_lines(needle) >= n; }, timeout_ms);
+}
+
+bool wait_until_true(const std::function<bool()> &pred, int timeout_ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		if (pred())
+			return true;
+		if (std::chrono::steady_clock::now() > deadline)
+			return pred();
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+}
+
+user_buf::user_buf(size_t len) : p(sys_user_alloc(len)) {}
+user_buf::~user_buf() { sys_user_free(p); }
 
 void PlatformTest::SetUp()
 {

@@ -1,24 +1,10 @@
 // Helpers for tests that run code in platform threads and watch them sleep.
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "platform/sched.h"
-
-// Polls pred (real time) until it holds or timeout_ms passed; returns its last value.
-inline bool wait_until_true(const std::function<bool()> &pred, int timeout_ms = 20000)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	for (;;) {
-		if (pred())
-			return true;
-		if (std::chrono::steady_clock::now() > deadline)
-			return pred();
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-}
+#include "tests/support/fixture.h"
 
 inline long task_state(struct task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
 

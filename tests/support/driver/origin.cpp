@@ -1,4 +1,4 @@
-#include "tests/cow/cow_util.h"
+#include "tests/support/driver/origin.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,32 +16,32 @@
 #include "platform/syscalls.h"
 #include "session/registry.h"
 #include "session/session.h"
+#include "tests/support/task_util.h"
 
-long klog_count_of(const char *needle) { return klog_find(needle, -1); }
-
-bool klog_wait_for_line(const char *needle, int timeout_ms)
+std::vector<unsigned char> fill_pattern(size_t n, unsigned char seed)
 {
-	for (int i = 0; i < timeout_ms; i++) {
-		if (klog_find(needle, -1) > 0)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return false;
+	std::vector<unsigned char> v(n);
+	for (size_t i = 0; i < n; i++)
+		v[i] = (unsigned char)(seed + i * 7 + (i >> 9));
+	return v;
 }
 
-void CowTest::SetUp()
+void OriginTest::SetUp()
 {
 	PlatformTest::SetUp();
-	char tmpl[] = "/tmp/trn_cow_XXXXXX";
+	char tmpl[] = "/tmp/trn_origin_XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	dir_ = tmpl;
-	agent_ = plat_process_create("agent");
+	agent_ = plat_process_create(id_.agent);
 	ASSERT_NE(agent_, nullptr);
 	ASSERT_EQ(plat_module_load(THIS_MODULE), 0);
 }
 
-void CowTest::TearDown()
+void OriginTest::TearDown()
 {
+	// Injection a test left must not fail the stops.
+	plat_fail_clear();
+	plat_fail_only_task(nullptr);
 	for (size_t i = sessions_.size(); i-- > 0;)
 		EXPECT_EQ(stop_session(sessions_[i]), 0);
 	for (lender *l : lenders_) {
@@ -69,17 +69,17 @@ void CowTest::TearDown()
 	PlatformTest::TearDown();
 }
 
-void CowTest::make_origin(const origin_shape &shape)
+void OriginTest::make_origin(const origin_shape &shape)
 {
 	shape_ = shape;
 	struct memdisk_config cfg = {};
-	cfg.name = "sdc";
-	cfg.major = COW_T_MAJOR;
-	cfg.first_minor = COW_T_FIRST_MINOR;
-	cfg.nr_sects = 2048 + shape.part_sects + 2048;
+	cfg.name = id_.disk;
+	cfg.major = ORIGIN_T_MAJOR;
+	cfg.first_minor = id_.first_minor;
+	cfg.nr_sects = ORIGIN_T_PART_START + shape.part_sects + ORIGIN_T_PART_START;
 	cfg.completion = shape.completion;
 	cfg.nr_parts = 1;
-	cfg.parts[0] = {2048, shape.part_sects};
+	cfg.parts[0] = {ORIGIN_T_PART_START, shape.part_sects};
 	cfg.max_sectors = shape.max_sectors;
 	cfg.max_hw_sectors = shape.max_sectors;
 	md_ = memdisk_create(&cfg);
@@ -87,21 +87,22 @@ void CowTest::make_origin(const origin_shape &shape)
 	ASSERT_EQ(simplefs_format(memdisk_devt(md_, 1)), 0);
 	struct simplefs_options o = {};
 	o.record_oracle = true;
-	sb_ = simplefs_mount(memdisk_devt(md_, 1), "/mnt/sdc1", &o);
+	std::string mnt = std::string("/mnt/") + id_.disk + "1";
+	sb_ = simplefs_mount(memdisk_devt(md_, 1), mnt.c_str(), &o);
 	ASSERT_FALSE(IS_ERR_OR_NULL(sb_));
 	part_ = bdget(memdisk_devt(md_, 1));
 	ASSERT_NE(part_, nullptr);
 }
 
-int CowTest::start_session(uint64_t bfree)
+int OriginTest::start_session(int mode, uint64_t bfree)
 {
 	struct snap_shot_request *req = (struct snap_shot_request *)calloc(1, sizeof(*req));
 	dev_t d = memdisk_devt(md_, 1);
 	req->major = (int)MAJOR(d);
 	req->minor = (int)MINOR(d);
-	req->mode = USER_SPACE_FILE;
+	req->mode = mode;
 	req->bfree = bfree;
-	snprintf(req->backing_file, sizeof(req->backing_file), "%s/s%zu", dir_.c_str(), sessions_.size());
+	snprintf(req->backing_file, sizeof(req->backing_file), "%s/s%zu", dir_.c_str(), oracles_.size());
 	struct cow_session *cs = ioctl_start_trn_session(req);
 	int id = cs ? req->id : -1;
 	free(req);
@@ -119,7 +120,7 @@ int CowTest::start_session(uint64_t bfree)
 	return id;
 }
 
-int CowTest::stop_session(int id)
+int OriginTest::stop_session(int id)
 {
 	struct snap_shot_request *req = (struct snap_shot_request *)calloc(1, sizeof(*req));
 	req->id = id;
@@ -134,13 +135,15 @@ int CowTest::stop_session(int id)
 	return r;
 }
 
-struct cow_session *CowTest::session(int id)
+struct cow_session *session_by_id(int id)
 {
 	down(&workLock);
 	struct cow_session *cs = get_cow_session_by_id(id);
 	up(&workLock);
 	return cs;
 }
+
+struct cow_session *OriginTest::session(int id) { return session_by_id(id); }
 
 // The body of a lender thread: opens its backing file, makes its staging
 // buffer and record in the agent's memory and issues the lend command.
@@ -164,7 +167,7 @@ static void lender_main(void *arg)
 	l->done = true;
 }
 
-lender *CowTest::lend(int id, int buffer_size, bool bad_fd, unsigned long bad_addr)
+lender *OriginTest::lend(int id, int buffer_size, bool bad_fd, unsigned long bad_addr)
 {
 	lender *l = new lender;
 	struct cow_session *cs = session(id);
@@ -178,28 +181,26 @@ lender *CowTest::lend(int id, int buffer_size, bool bad_fd, unsigned long bad_ad
 	l->session_id = id;
 	l->bad_fd = bad_fd;
 	l->bad_addr = bad_addr;
-	l->thread = plat_thread_start(agent_, lender_main, l, "agent");
+	l->thread = plat_thread_start(agent_, lender_main, l, id_.agent);
 	lenders_.push_back(l);
 	// Attached once the thread count moved (the thread then owns that id).
-	for (int i = 0; i < 30000 && !l->done; i++) {
-		if (cs && atomic_read(&cs->thread_info->io_threads_started) > before)
-			break;
+	// Polled every millisecond: a test that counts the threads' start
+	// signals next relies on that much slack after the attach.
+	auto attached = [&] { return cs && atomic_read(&cs->thread_info->io_threads_started) > before; };
+	for (int i = 0; i < 30000 && !l->done && !attached(); i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	if (cs && atomic_read(&cs->thread_info->io_threads_started) > before && idx < session_lenders_.size())
+	if (attached() && idx < session_lenders_.size())
 		session_lenders_[idx].push_back(l);
 	return l;
 }
 
-bool CowTest::wait_returned(lender *l, int timeout_ms)
+bool OriginTest::wait_returned(lender *l, int timeout_ms)
 {
-	for (int i = 0; i < timeout_ms && !l->done; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	return l->done;
+	return wait_until_true([&] { return l->done.load(); }, timeout_ms);
 }
 
-int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw,
-			const std::function<void()> &armed, struct block_device *bdev)
+int OriginTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed, unsigned long rw,
+			   const std::function<void()> &armed, struct block_device *bdev)
 {
 	unsigned int pages = (nbytes + PAGE_SIZE - 1) / PAGE_SIZE;
 	struct bio *bio = bio_alloc(GFP_KERNEL, pages ? pages : 1);
@@ -209,10 +210,12 @@ int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed
 	if (rw & REQ_DISCARD) {
 		bio->bi_size = nbytes;
 	} else {
+		std::vector<unsigned char> data = fill_pattern(nbytes, seed);
 		for (unsigned int i = 0; i < pages; i++) {
 			struct page *pg = alloc_page(GFP_KERNEL);
-			unsigned int len = nbytes - i * PAGE_SIZE < PAGE_SIZE ? nbytes - i * PAGE_SIZE : PAGE_SIZE;
-			memset(page_address(pg), seed + i, PAGE_SIZE);
+			unsigned int len =
+			    nbytes - i * PAGE_SIZE < PAGE_SIZE ? nbytes - i * PAGE_SIZE : PAGE_SIZE;
+			memcpy(page_address(pg), data.data() + (size_t)i * PAGE_SIZE, len);
 			pgs.push_back(pg);
 			if (bio_add_page(bio, pg, len, 0) != (int)len)
 				ADD_FAILURE() << "write bio refused a page";
@@ -229,17 +232,29 @@ int CowTest::write_part(sector_t sector, unsigned int nbytes, unsigned char seed
 	return r;
 }
 
-bool CowTest::wait_drained(struct cow_session *cs, int timeout_ms)
+std::vector<unsigned char> OriginTest::origin_bytes(long long off, size_t len)
 {
-	for (int i = 0; i < timeout_ms; i++) {
-		if (atomic_read(&cs->fc_count) == 0 && atomic_read(&total_cow_pages) == 0)
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return false;
+	std::vector<unsigned char> v(len);
+	memdisk_read_direct(md_, ORIGIN_T_PART_START + (sector_t)(off >> 9), v.data(), len);
+	return v;
 }
 
-std::vector<unsigned char> CowTest::backing_chunk(struct cow_session *cs, unsigned long long chunk, int sess)
+std::vector<unsigned char> OriginTest::oracle_bytes(long long off, size_t len, int sess)
+{
+	const std::vector<unsigned char> &img = oracles_[(size_t)sess];
+	std::vector<unsigned char> out(len, 0);
+	for (size_t i = 0; i < len && (size_t)off + i < img.size(); i++)
+		out[i] = img[(size_t)off + i];
+	return out;
+}
+
+std::vector<unsigned char> OriginTest::oracle_chunk(unsigned long long chunk, int sess)
+{
+	return oracle_bytes((long long)chunk * ORIGIN_T_CHUNK, ORIGIN_T_CHUNK, sess);
+}
+
+std::vector<unsigned char> OriginTest::backing_chunk(struct cow_session *cs, unsigned long long chunk,
+						     int sess)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&cs->chunk_lock, flags);
@@ -249,28 +264,49 @@ std::vector<unsigned char> CowTest::backing_chunk(struct cow_session *cs, unsign
 	spin_unlock_irqrestore(&cs->chunk_lock, flags);
 	if (!cc || thread < 0 || (size_t)thread >= session_lenders_[(size_t)sess].size())
 		return {};
-	std::vector<unsigned char> out(COW_T_CHUNK);
+	std::vector<unsigned char> out(ORIGIN_T_CHUNK);
 	int fd = open(session_lenders_[(size_t)sess][(size_t)thread]->path.c_str(), O_RDONLY);
 	if (fd < 0)
 		return {};
-	ssize_t n = pread(fd, out.data(), out.size(), (off_t)(slot * COW_T_CHUNK));
+	ssize_t n = pread(fd, out.data(), out.size(), (off_t)(slot * ORIGIN_T_CHUNK));
 	close(fd);
 	if (n != (ssize_t)out.size())
 		return {};
 	return out;
 }
 
-std::vector<unsigned char> CowTest::oracle_chunk(unsigned long long chunk, int sess)
+bool OriginTest::wait_drained(struct cow_session *cs, int timeout_ms)
 {
-	const std::vector<unsigned char> &img = oracles_[(size_t)sess];
-	std::vector<unsigned char> out(COW_T_CHUNK, 0);
-	size_t from = (size_t)chunk * COW_T_CHUNK;
-	for (size_t i = 0; i < out.size() && from + i < img.size(); i++)
-		out[i] = img[from + i];
-	return out;
+	return wait_until_true(
+	    [&] { return atomic_read(&cs->fc_count) == 0 && atomic_read(&total_cow_pages) == 0; },
+	    timeout_ms);
 }
 
-int CowTest::copied_chunks(struct cow_session *cs, unsigned long long n)
+bool OriginTest::wait_chunk_written(struct cow_session *cs, unsigned long long chunk, int timeout_ms)
+{
+	return wait_until_true([&] { return chunk_copied(cs, chunk) && !chunk_in_flight(cs, chunk); },
+			       timeout_ms);
+}
+
+bool OriginTest::chunk_copied(struct cow_session *cs, unsigned long long chunk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&cs->chunk_lock, flags);
+	bool r = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
+	spin_unlock_irqrestore(&cs->chunk_lock, flags);
+	return r;
+}
+
+bool OriginTest::chunk_in_flight(struct cow_session *cs, unsigned long long chunk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&cs->if_lock, flags);
+	bool r = get_if_chunk(&cs->if_table, chunk) != nullptr;
+	spin_unlock_irqrestore(&cs->if_lock, flags);
+	return r;
+}
+
+int OriginTest::copied_chunks(struct cow_session *cs, unsigned long long n)
 {
 	int count = 0;
 	unsigned long flags;
@@ -282,4 +318,44 @@ int CowTest::copied_chunks(struct cow_session *cs, unsigned long long n)
 	return count;
 }
 
-std::string CowTest::error_text(struct cow_session *cs) { return std::string(cs->errorMsg); }
+std::string OriginTest::error_text(struct cow_session *cs)
+{
+	return std::string(cs->errorMsg);
+}
+
+void OriginTest::run_as(const char *comm, const std::function<void()> &fn)
+{
+	task_body body{fn};
+	plat_thread_join(start_thread(agent_, &body, comm));
+}
+
+user_io OriginTest::snap_io_here(int id, bool write, long long off, std::vector<unsigned char> &buf)
+{
+	user_io r;
+	std::string path = "/dev/trn" + std::to_string(id);
+	int fd = sys_open(path.c_str(), write ? O_RDWR : O_RDONLY);
+	if (fd < 0) {
+		r.ret = -2;
+		r.err = errno;
+		return r;
+	}
+	void *ubuf = sys_user_alloc(buf.size() ? buf.size() : 1);
+	if (write)
+		memcpy(ubuf, buf.data(), buf.size());
+	errno = 0;
+	r.ret = write ? sys_pwrite(fd, ubuf, buf.size(), off) : sys_pread(fd, ubuf, buf.size(), off);
+	r.err = r.ret < 0 ? errno : 0;
+	if (!write)
+		memcpy(buf.data(), ubuf, buf.size());
+	sys_user_free(ubuf);
+	sys_close(fd);
+	return r;
+}
+
+user_io OriginTest::snap_io(const char *comm, int id, bool write, long long off,
+			    std::vector<unsigned char> &buf)
+{
+	user_io r;
+	run_as(comm, [&] { r = snap_io_here(id, write, off, buf); });
+	return r;
+}
