@@ -19,8 +19,10 @@
 // reference lasts until the request has been passed on. unset_mrf restores
 // the queue first, then waits for both counts, then unlinks the entry, as a
 // queue's own clean-up waits for the calls inside it; only then may the
-// entry be freed. What no count covers is the block layer's own step from
-// reading the queue's function to calling it.
+// entry be freed. No count covers the block layer's own step from reading
+// the queue's function to calling it: a request that arrives through that
+// step after the entry went finds the queue's own function back, and
+// cow_request passes it there.
 #include "intercept/mrf.h"
 
 #include "platform/hold.h"
