@@ -1,11 +1,10 @@
 #include "bench/trnd.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include "tools/trnd/host_util.h"
+
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,151 +12,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace
 {
 
-std::string quote(const std::string &s)
-{
-	std::string q = "'";
-	for (char c : s)
-		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return q + "'";
-}
+using trnd::child;
+using trnd::quote;
+using trnd::slurp;
 
-// Runs cmd with /bin/sh, bounded by timeout_s; its exit status, and its
-// output (stdout and stderr) in *out.
 int sh(const std::string &cmd, std::string *out = nullptr, int timeout_s = 300)
 {
-	std::string full = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c " + quote(cmd) + " 2>&1";
-	FILE *p = popen(full.c_str(), "r");
-	if (!p)
-		return -1;
-	std::string text;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		text.append(buf, n);
-	int st = pclose(p);
-	if (out)
-		*out = text;
-	return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
+	return trnd::run_sh(cmd, out, timeout_s);
 }
 
 double now()
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// A child process with its stdin and stdout on pipes, stderr to a file.
-struct child {
-	pid_t pid = -1;
-	int in = -1, out = -1;
-	std::string buffered;
-
-	bool start(const std::vector<std::string> &argv, const std::string &err_file)
-	{
-		int pin[2], pout[2];
-		if (pipe2(pin, O_CLOEXEC))
-			return false;
-		if (pipe2(pout, O_CLOEXEC)) {
-			close(pin[0]);
-			close(pin[1]);
-			return false;
-		}
-		pid = fork();
-		if (pid == 0) {
-			dup2(pin[0], 0);
-			dup2(pout[1], 1);
-			int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-			if (e >= 0)
-				dup2(e, 2);
-			setpgid(0, 0);
-			std::vector<char *> args;
-			for (auto &a : argv)
-				args.push_back(const_cast<char *>(a.c_str()));
-			args.push_back(nullptr);
-			execv(args[0], args.data());
-			_exit(127);
-		}
-		close(pin[0]);
-		close(pout[1]);
-		in = pin[1];
-		out = pout[0];
-		return pid > 0;
-	}
-	// The next line of output, waiting at most ms; false at end or time-out.
-	bool line(std::string *l, int ms)
-	{
-		double until = now() + ms / 1e3;
-		for (;;) {
-			size_t nl = buffered.find('\n');
-			if (nl != std::string::npos) {
-				*l = buffered.substr(0, nl);
-				buffered.erase(0, nl + 1);
-				return true;
-			}
-			int left = (int)((until - now()) * 1e3);
-			if (left <= 0)
-				return false;
-			struct pollfd p = {out, POLLIN, 0};
-			if (poll(&p, 1, left) <= 0)
-				return false;
-			char buf[512];
-			ssize_t n = read(out, buf, sizeof(buf));
-			if (n <= 0)
-				return false;
-			buffered.append(buf, (size_t)n);
-		}
-	}
-	void close_stdin()
-	{
-		if (in >= 0)
-			close(in);
-		in = -1;
-	}
-	// Waits at most ms for the exit; its status (128 + signal), or -1.
-	int wait(int ms)
-	{
-		if (pid <= 0)
-			return -1;
-		for (int i = 0; i <= ms / 20; i++) {
-			int st;
-			if (waitpid(pid, &st, WNOHANG) == pid) {
-				pid = -1;
-				if (out >= 0)
-					close(out);
-				out = -1;
-				close_stdin();
-				return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return -1;
-	}
-	void kill_wait(int sig, int ms)
-	{
-		if (pid > 0) {
-			kill(pid, sig);
-			if (wait(ms) < 0) {
-				kill(pid, SIGKILL);
-				wait(10000);
-			}
-		}
-	}
-	~child() { kill_wait(SIGKILL, 5000); }
-};
 
 // trnd with one disk whose partition carries a mounted ext4; everything it
 // set up is undone by the destructor, whatever failed on the way.
@@ -214,22 +87,11 @@ class stack
 			return;
 		// Whatever is mounted below the directory, then the loops over
 		// its files, the daemon, and what it left.
-		std::string mounts = slurp("/proc/mounts"), line;
-		std::istringstream ms(mounts);
-		std::vector<std::string> points;
-		while (std::getline(ms, line)) {
-			std::istringstream ls(line);
-			std::string dev, point;
-			ls >> dev >> point;
-			if (point.compare(0, dir.size() + 1, dir + "/") == 0 && point != mnt)
-				points.push_back(point);
-		}
-		for (auto it = points.rbegin(); it != points.rend(); ++it)
-			umount2(it->c_str(), MNT_DETACH);
-		detach_loops();
+		trnd::unmount_below(dir, mnt);
+		trnd::detach_loops_below(dir);
 		daemon.kill_wait(SIGTERM, 60000);
 		umount2(mnt.c_str(), MNT_DETACH);
-		detach_loops();
+		trnd::detach_loops_below(dir);
 		if (getenv("TRND_BENCH_KEEP"))
 			fprintf(stderr, "bench: kept %s\n", dir.c_str());
 		else
@@ -241,13 +103,6 @@ class stack
 	{
 		error = why;
 		return false;
-	}
-	// Detaches every loop device whose backing file lies under dir.
-	void detach_loops()
-	{
-		sh("for l in /sys/block/loop*; do f=$(cat $l/loop/backing_file 2>/dev/null) || continue; "
-		   "case \"$f\" in " +
-		   dir + "/*) losetup -d /dev/${l##*/};; esac; done");
 	}
 };
 

@@ -274,6 +274,23 @@ struct file *hostfile_wrap(int fd, const char *path, int flags, const struct sta
 	return file;
 }
 
+// Wraps fd, which the caller hands over, opened with flags: a device is
+// refused (-ENXIO). fd is closed on every failure.
+struct file *hostfile_adopt(int fd, const char *path, int flags)
+{
+	struct stat st;
+	if (fstat(fd, &st)) {
+		int err = -errno;
+		close(fd);
+		return (struct file *)ERR_PTR(err);
+	}
+	if (host_is_device(&st)) {
+		close(fd);
+		return (struct file *)ERR_PTR(-ENXIO);
+	}
+	return hostfile_wrap(fd, path, flags, &st);
+}
+
 } // namespace
 
 struct file *hostfile_open(const char *path, int flags, umode_t mode)
@@ -288,33 +305,19 @@ struct file *hostfile_open(const char *path, int flags, umode_t mode)
 	while (fd < 0 && errno == EINTR);
 	if (fd < 0)
 		return (struct file *)ERR_PTR(-errno);
-	if (fstat(fd, &st)) {
-		int err = -errno;
-		close(fd);
-		return (struct file *)ERR_PTR(err);
-	}
-	if (host_is_device(&st)) {
-		close(fd);
-		return (struct file *)ERR_PTR(-ENXIO);
-	}
-	return hostfile_wrap(fd, path, flags, &st);
+	return hostfile_adopt(fd, path, flags);
 }
 
 struct file *hostfile_from_fd(int fd, const char *path)
 {
 	might_sleep();
-	struct stat st;
 	int flags = fcntl(fd, F_GETFL);
-	if (flags < 0 || fstat(fd, &st)) {
+	if (flags < 0) {
 		int err = -errno;
 		close(fd);
 		return (struct file *)ERR_PTR(err);
 	}
-	if (host_is_device(&st)) {
-		close(fd);
-		return (struct file *)ERR_PTR(-ENXIO);
-	}
-	return hostfile_wrap(fd, path ? path : "", flags, &st);
+	return hostfile_adopt(fd, path ? path : "", flags);
 }
 
 bool hostfile_is(const struct file *file) { return file && file->f_op == &hostfile_fops; }

@@ -4,53 +4,32 @@
 //
 // They need root, /dev/fuse, loop devices, mkfs.ext4, e2fsck and fio; where
 // any is missing each test skips with one line saying what.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/fixture.h"
+#include "tools/trnd/host_util.h"
 
 namespace
 {
 
-std::string quote(const std::string &s)
-{
-	std::string q = "'";
-	for (char c : s)
-		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return q + "'";
-}
+using trnd::child;
+using trnd::quote;
+using trnd::slurp;
 
-// Runs cmd with /bin/sh, bounded by timeout_s; its exit status, and its
-// output (stdout and stderr) in *out.
 int sh(const std::string &cmd, std::string *out = nullptr, int timeout_s = 120)
 {
-	std::string full = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c " + quote(cmd) + " 2>&1";
-	FILE *p = popen(full.c_str(), "r");
-	if (!p)
-		return -1;
-	std::string text;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		text.append(buf, n);
-	int st = pclose(p);
-	if (out)
-		*out = text;
-	return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+	return trnd::run_sh(cmd, out, timeout_s);
 }
 
 bool have(const char *cmd)
@@ -72,110 +51,6 @@ std::string missing()
 			return std::string("they need ") + c;
 	return "";
 }
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-// A child process with its stdin and stdout on pipes.
-struct child {
-	pid_t pid = -1;
-	int in = -1, out = -1;
-	std::string buffered;
-
-	bool start(const std::vector<std::string> &argv, const std::string &err_file)
-	{
-		int pin[2], pout[2];
-		if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC))
-			return false;
-		pid = fork();
-		if (pid == 0) {
-			dup2(pin[0], 0);
-			dup2(pout[1], 1);
-			int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-			if (e >= 0)
-				dup2(e, 2);
-			setpgid(0, 0);
-			std::vector<char *> args;
-			for (auto &a : argv)
-				args.push_back(const_cast<char *>(a.c_str()));
-			args.push_back(nullptr);
-			execv(args[0], args.data());
-			_exit(127);
-		}
-		close(pin[0]);
-		close(pout[1]);
-		in = pin[1];
-		out = pout[0];
-		return pid > 0;
-	}
-	// The next line of output, waiting at most ms; false at end or time-out.
-	bool line(std::string *l, int ms)
-	{
-		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-		for (;;) {
-			size_t nl = buffered.find('\n');
-			if (nl != std::string::npos) {
-				*l = buffered.substr(0, nl);
-				buffered.erase(0, nl + 1);
-				return true;
-			}
-			int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-				       until - std::chrono::steady_clock::now())
-				       .count();
-			if (left <= 0)
-				return false;
-			struct pollfd p = {out, POLLIN, 0};
-			if (poll(&p, 1, left) <= 0)
-				return false;
-			char buf[512];
-			ssize_t n = read(out, buf, sizeof(buf));
-			if (n <= 0)
-				return false;
-			buffered.append(buf, (size_t)n);
-		}
-	}
-	void close_stdin()
-	{
-		if (in >= 0)
-			close(in);
-		in = -1;
-	}
-	// Waits at most ms for the exit; its status (128 + signal), or -1.
-	int wait(int ms)
-	{
-		if (pid <= 0)
-			return -1;
-		for (int i = 0; i <= ms / 20; i++) {
-			int st;
-			pid_t r = waitpid(pid, &st, WNOHANG);
-			if (r == pid) {
-				pid = -1;
-				if (out >= 0)
-					close(out);
-				out = -1;
-				close_stdin();
-				return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return -1;
-	}
-	void kill_wait(int sig, int ms)
-	{
-		if (pid > 0) {
-			kill(pid, sig);
-			if (wait(ms) < 0) {
-				kill(pid, SIGKILL);
-				wait(10000);
-			}
-		}
-	}
-};
 
 class TrndTest : public PlatformTest
 {
@@ -203,37 +78,17 @@ class TrndTest : public PlatformTest
 			for (child *c : helpers_)
 				c->kill_wait(SIGKILL, 5000);
 			// Whatever a failed test left: mounts, loops, the daemon.
-			std::string mounts = slurp("/proc/mounts"), line;
-			std::istringstream ms(mounts);
-			std::vector<std::string> points;
-			while (std::getline(ms, line)) {
-				std::istringstream ls(line);
-				std::string dev, point;
-				ls >> dev >> point;
-				if (point.compare(0, dir_.size(), dir_) == 0 && point != mnt_)
-					points.push_back(point);
-			}
-			for (auto it = points.rbegin(); it != points.rend(); ++it)
-				umount2(it->c_str(), MNT_DETACH);
-			detach_loops();
+			trnd::unmount_below(dir_, mnt_);
+			trnd::detach_loops_below(dir_);
 			daemon_.kill_wait(SIGTERM, 40000);
 			umount2(mnt_.c_str(), MNT_DETACH);
-			detach_loops();
+			trnd::detach_loops_below(dir_);
 			if (getenv("TRND_TEST_KEEP"))
 				fprintf(stderr, "kept %s\n", dir_.c_str());
 			else
 				sh("rm -rf " + quote(dir_));
 		}
 		PlatformTest::TearDown();
-	}
-
-	// Detaches every loop device whose backing file is under the test's
-	// directory.
-	void detach_loops()
-	{
-		sh("for l in /sys/block/loop*; do f=$(cat $l/loop/backing_file 2>/dev/null) || continue; "
-		   "case \"$f\" in " +
-		   dir_ + "/*) losetup -d /dev/${l##*/};; esac; done");
 	}
 
 	bool start_daemon()

@@ -567,6 +567,20 @@ int io_result(ssize_t r)
 	return r >= 0 ? 0 : (int)-r;
 }
 
+// The worker for a read or write (what) of a disk file by caller c, when
+// the access rule lets c in; otherwise null, the request answered.
+io_proc *io_for(fuse_req_t req, handle *h, const caller &c, const char *what)
+{
+	if (!allowed(req, c, what, h->file->f_path.dentry->d_name)) {
+		fuse_reply_err(req, EACCES);
+		return nullptr;
+	}
+	io_proc *io = io_get();
+	if (!io)
+		fuse_reply_err(req, ENOMEM);
+	return io;
+}
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
@@ -580,15 +594,9 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 		return;
 	}
 	caller c = caller_of(req);
-	if (!allowed(req, c, "read", h->file->f_path.dentry->d_name)) {
-		fuse_reply_err(req, EACCES);
+	io_proc *io = io_for(req, h, c, "read");
+	if (!io)
 		return;
-	}
-	io_proc *io = io_get();
-	if (!io) {
-		fuse_reply_err(req, ENOMEM);
-		return;
-	}
 	// Devices move whole sectors: the range is widened to them and the
 	// caller gets its part.
 	size = std::min(size, max_io);
@@ -622,15 +630,9 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 		return;
 	}
 	caller c = caller_of(req);
-	if (!allowed(req, c, "write", h->file->f_path.dentry->d_name)) {
-		fuse_reply_err(req, EACCES);
+	io_proc *io = io_for(req, h, c, "write");
+	if (!io)
 		return;
-	}
-	io_proc *io = io_get();
-	if (!io) {
-		fuse_reply_err(req, ENOMEM);
-		return;
-	}
 	ssize_t r;
 	{
 		standing s(io->p, c);
