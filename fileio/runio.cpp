@@ -140,9 +140,19 @@ static void io_serve(struct cow_session *cs, struct io_thread *iot, struct user_
 	LIST_HEAD(local_copy_list);
 
 	for (;;) {
-		if (!io_wake_cond(cs, iot))
-			wait_event_interruptible_timeout(iot->io_wait, io_wake_cond(cs, iot),
-							 msecs_to_jiffies(TRN_IO_THREAD_SLEEP_MS));
+		// The lending process ignores every signal, but a kill or a stop
+		// still reaches this task and stays pending until the lend command
+		// returns; an interruptible sleep would then end at once on every
+		// cycle. The same sleep, uninterruptible, keeps the thread serving
+		// at rest until its session stops.
+		if (!io_wake_cond(cs, iot)) {
+			if (signal_pending(current))
+				wait_event_timeout(iot->io_wait, io_wake_cond(cs, iot),
+						   msecs_to_jiffies(TRN_IO_THREAD_SLEEP_MS));
+			else
+				wait_event_interruptible_timeout(iot->io_wait, io_wake_cond(cs, iot),
+								 msecs_to_jiffies(TRN_IO_THREAD_SLEEP_MS));
+		}
 
 		if ((u64)atomic_read(&iot->pending_io) > qx_max_chunk_buffer && file) {
 			if (statfs(file, &statbuf) == 0 && statbuf.f_bavail < cs->bfree) {

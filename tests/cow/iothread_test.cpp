@@ -396,3 +396,75 @@ TEST_F(IoThreadTest, IdleThreadStaysWhileAnotherHoldsFileCopies)
 }
 
 }  // namespace
+
+namespace
+{
+
+struct unignorable_case {
+	const char *name;
+	int sig;
+};
+
+class IoThreadUnignorableSignalTest : public IoThreadTest,
+				      public ::testing::WithParamInterface<unignorable_case>
+{
+      protected:
+	// Of n samples of t's state taken 1 ms apart, those that found it asleep.
+	static int asleep_samples(struct task_struct *t, int n)
+	{
+		int asleep = 0;
+		for (int i = 0; i < n; i++) {
+			if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)
+				asleep++;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return asleep;
+	}
+};
+
+// The lending process ignores every signal, but a kill or a stop still
+// reaches the lent thread and stays pending while it is inside the driver.
+// The thread then sleeps between its cycles as before instead of spinning,
+// and keeps serving the session until the stop.
+TEST_P(IoThreadUnignorableSignalTest, ThreadSleepsAndServesUntilTheStop)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = session(id);
+	lender *l = lend(id);
+	ASSERT_TRUE(klog_wait_for("trn_io: Thread(0)"));
+	struct task_struct *t = plat_thread_task(l->thread);
+	const int samples = 200;
+	// Idle, the thread sleeps out its 5 s (50 ms here) between cycles.
+	ASSERT_GT(asleep_samples(t, samples), samples / 2);
+	ASSERT_EQ(plat_send_signal_tid(t->pid, GetParam().sig), 0);
+	ASSERT_TRUE(signal_pending(t));
+	EXPECT_GT(asleep_samples(t, samples), samples / 2) << "the thread spins with the signal pending";
+	EXPECT_FALSE(l->done);
+	// Copies are still written, and a snapshot read of a written chunk is
+	// served from the thread's backing file.
+	write_chunks(0, 3);
+	ASSERT_TRUE(wait_drained(cs));
+	EXPECT_EQ(is_error(cs), 0);
+	for (unsigned long long c = 0; c < 3; c++)
+		EXPECT_TRUE(backing_chunk(cs, c) == oracle_chunk(c)) << c;
+	std::vector<unsigned char> buf(4096);
+	user_io r = snap_io("reader", id, false, ORIGIN_T_CHUNK, buf);
+	EXPECT_EQ(r.ret, 4096);
+	EXPECT_TRUE(buf == oracle_bytes(ORIGIN_T_CHUNK, 4096));
+	EXPECT_EQ(is_error(cs), 0);
+	ASSERT_EQ(stop_session(id), 0);
+	EXPECT_TRUE(l->done);
+	EXPECT_EQ(l->result, 0);
+	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IoThreadUnignorableSignalTest,
+			 ::testing::Values(unignorable_case{"Kill", SIGKILL},
+					   unignorable_case{"Stop", SIGSTOP}),
+			 [](const ::testing::TestParamInfo<unignorable_case> &i) {
+				 return std::string(i.param.name);
+			 });
+
+} // namespace
