@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci install clean
+.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci fuzz fuzz-build fuzz-ci install clean
 
 all: build
 
@@ -25,7 +25,11 @@ build: deps build/build.ninja
 run: build
 	./build/trnsim
 
-test: build
+# With clang present the fuzzing configuration is built too, so that the
+# suite's fuzz_corpus test runs the seed corpus (else it is skipped).
+HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
+
+test: build $(if $(HAVE_CLANG),fuzz-build)
 	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
 
 build-asan/build.ninja: | deps
@@ -79,5 +83,30 @@ install: build
 	cmake --build build -j $(JOBS)
 	cmake --install build
 
+# The control interface under libFuzzer (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/: `make fuzz FUZZ_SECONDS=600`.
+# New inputs go to build-fuzz/corpus/; the seeds in fuzz/corpus/ stay as they
+# are. FUZZ_FLAGS adds libFuzzer options (-jobs=4, -seed=N, ...).
+FUZZ_SECONDS ?= 600
+FUZZ_FLAGS ?=
+FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+build-fuzz/build.ninja: | deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DTRN_SANITIZE=asan -DTRN_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz-build: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target control_fuzz
+
+fuzz: fuzz-build
+	mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	$(FUZZ_ENV) ./build-fuzz/control_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=120 -rss_limit_mb=4096 \
+		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 $(FUZZ_FLAGS) build-fuzz/corpus fuzz/corpus
+
+# CI's bounded random run (a minute).
+FUZZ_CI_SECONDS ?= 60
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
