@@ -100,7 +100,7 @@ fuzz-build: deps build-fuzz/build.ninja
 
 fuzz: fuzz-build
 	mkdir -p build-fuzz/corpus build-fuzz/artifacts
-	$(FUZZ_ENV) ./build-fuzz/control_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=120 -rss_limit_mb=4096 \
+	$(FUZZ_ENV) ./build-fuzz/control_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=120 -rss_limit_mb=4096 -max_len=2048 \
 		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 $(FUZZ_FLAGS) build-fuzz/corpus fuzz/corpus
 
 # CI's bounded random run (a minute).

@@ -154,6 +154,13 @@ struct run {
 	std::vector<int> ids;		// ids the starts returned
 	std::vector<lender *> lenders;
 	long ops = 0;
+	int file = -1; // a host file of the process, opened on first use
+	int open_file()
+	{
+		if (file < 0)
+			file = sys_open((H.dir + "/cf").c_str(), O_RDWR | O_CREAT, 0644);
+		return file;
+	}
 };
 
 // A user address for a record of len bytes, per mode: the record's bytes are
@@ -227,6 +234,17 @@ struct snap_shot_request *start_request(run &r)
 		memset(req->device_path, 'p', sizeof(req->device_path));
 	if (sel & 64)
 		req->bfree = r.in.u64();
+	if (sel & 128) {
+		uint8_t k = r.in.u8();
+		if (k % 3 == 0) // the snapshot devices' own major (121)
+			req->major = 121;
+		else if (k % 3 == 1) // the backing file of a running session, by its driver-made name
+			snprintf(req->backing_file, sizeof(req->backing_file), "%s/b.cow_trn%d",
+				 H.dir.c_str(), (int)(k >> 2) % 4);
+		else // a backing file of its own name, so that many sessions may run
+			snprintf(req->backing_file, sizeof(req->backing_file), "%s/b%d", H.dir.c_str(),
+				 (int)(k >> 2));
+	}
 	return req;
 }
 
@@ -355,6 +373,11 @@ void op_ioctl(run &r)
 	if (tmpl & 2) {
 		int32_t v = (tmpl & 4) ? r.in.count() : pick_id(r);
 		memcpy(rec.data(), &v, sizeof(v));
+	}
+	// An open descriptor of the process (offset 4 of set_cow_file), by kind.
+	if (tmpl & 16) {
+		int32_t fd = (tmpl & 32) ? r.open_file() : r.ctl;
+		memcpy(rec.data() + 4, &fd, sizeof(fd));
 	}
 	// Embedded addresses: listing (offset 8), fetch (16), lend buffer (16).
 	size_t rec_len = TRN_IOC_SIZE(code) ? TRN_IOC_SIZE(code) : 32;
@@ -643,6 +666,8 @@ void agent_main(void *arg)
 		stop_all(r);
 		sys_close(r.ctl);
 	}
+	if (r.file >= 0)
+		sys_close(r.file);
 	plat_user_protect(H.agent, r.robuf, false);
 	sys_user_free(r.robuf);
 	sys_user_free(r.ubuf);

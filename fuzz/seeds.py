@@ -28,9 +28,9 @@ UNBLOCK = bytes([8])
 REOPEN = bytes([9])
 
 
-def ioctl(name, first_id=False, start=False, mode=0, arg=0):
+def ioctl(name, first_id=False, start=False, mode=0, arg=0, fd=0):
     idx = CODES.index(name)
-    tmpl = (1 if start else 0) | (2 if first_id else 0)
+    tmpl = (1 if start else 0) | (2 if first_id else 0) | fd  # fd: 16 the control device, 48 a host file
     b = bytes([0, idx, tmpl])
     if start:
         b += bytes([0, 4])
@@ -51,6 +51,12 @@ def main(out):
         seeds["cmd_" + name.lower()] = pre + ioctl(name, first_id=bool(pre),
                                                    start=name.startswith("START") or name == "GET_TN_DEV")
     seeds["cmd_run_io_thread"] = START_UF + ioctl("RUN_IO_THREAD", first_id=True) + WRITE(0, 128, 1)
+    seeds["cmd_set_cow_file_fd"] = START_UF + ioctl("SET_COW_FILE", first_id=True, fd=48)
+    seeds["cmd_set_cow_file_ctl"] = START_KF + ioctl("SET_COW_FILE", first_id=True, fd=16)
+    # sixteen starts on backing files of their own names, then one more
+    seeds["session_max"] = b"".join(bytes([2, 128, 4, 2 + 12 * i]) for i in range(17)) + REOPEN
+    seeds["start_on_snapshot_device"] = START_UF + bytes([2, 128, 4, 0])
+    seeds["start_on_used_backing_file"] = START_UF + bytes([2, 128, 4, 4])
     seeds["cmd_unknown"] = bytes([0, 0xf8]) + u32(0x40042a2b) + bytes([0, 0, 0]) + u32(0)
     seeds["cmd_wrong_size"] = bytes([0, 0xf0, 10, 16, 0, 0, 0]) + u32(0)
     for name, mode in (("partly_mapped", 1), ("read_only", 2), ("unmapped", 3), ("null", 4)):
