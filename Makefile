@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci fuzz fuzz-build fuzz-ci install clean
+.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci fuzz fuzz-build fuzz-ci fuzz-coverage install clean
 
 all: build
 
@@ -108,5 +108,19 @@ FUZZ_CI_SECONDS ?= 60
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS)
 
+# Line and branch coverage of control/ over the corpora (build-fuzz-cov/,
+# clang's source-based coverage): the inputs of make fuzz and the seeds.
+build-fuzz-cov/build.ninja: | deps
+	cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRN_FUZZ=ON \
+		-DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+		-DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" $(CMAKE_FLAGS)
+
+fuzz-coverage: deps build-fuzz-cov/build.ninja
+	cmake --build build-fuzz-cov -j $(JOBS) --target control_fuzz
+	rm -rf build-fuzz-cov/prof && mkdir -p build-fuzz-cov/prof build-fuzz/corpus
+	LLVM_PROFILE_FILE=build-fuzz-cov/prof/%p.profraw ./build-fuzz-cov/control_fuzz -runs=0 build-fuzz/corpus fuzz/corpus
+	llvm-profdata merge -sparse build-fuzz-cov/prof/*.profraw -o build-fuzz-cov/prof/all.profdata
+	llvm-cov report ./build-fuzz-cov/control_fuzz -instr-profile=build-fuzz-cov/prof/all.profdata control/*.cpp
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-cov
