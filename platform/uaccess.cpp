@@ -24,8 +24,8 @@
 
 struct user_range {
 	size_t len;
-	bool owned;     // allocated by plat_user_alloc, freed with the range
-	bool readonly;  // copy_to_user stops at it (plat_user_protect)
+	bool owned;    // allocated by plat_user_alloc, freed with the range
+	bool readonly; // copy_to_user stops at it (plat_user_protect)
 };
 
 struct user_mm {
