@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci install clean
+.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci fuzz fuzz-build fuzz-ci fuzz-coverage install clean
 
 all: build
 
@@ -25,7 +25,11 @@ build: deps build/build.ninja
 run: build
 	./build/trnsim
 
-test: build
+# With clang present the fuzzing configuration is built too, so that the
+# suite's fuzz_corpus test runs the seed corpus (else it is skipped).
+HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
+
+test: build $(if $(HAVE_CLANG),fuzz-build)
 	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 300
 
 build-asan/build.ninja: | deps
@@ -79,5 +83,44 @@ install: build
 	cmake --build build -j $(JOBS)
 	cmake --install build
 
+# The control interface under libFuzzer (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/: `make fuzz FUZZ_SECONDS=600`.
+# New inputs go to build-fuzz/corpus/; the seeds in fuzz/corpus/ stay as they
+# are. FUZZ_FLAGS adds libFuzzer options (-jobs=4, -seed=N, ...).
+FUZZ_SECONDS ?= 600
+FUZZ_FLAGS ?=
+FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+build-fuzz/build.ninja: | deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DTRN_SANITIZE=asan -DTRN_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz-build: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target control_fuzz
+
+fuzz: fuzz-build
+	mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	$(FUZZ_ENV) ./build-fuzz/control_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=120 -rss_limit_mb=4096 -max_len=2048 \
+		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 $(FUZZ_FLAGS) build-fuzz/corpus fuzz/corpus
+
+# CI's bounded random run (a minute).
+FUZZ_CI_SECONDS ?= 60
+fuzz-ci:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS)
+
+# Line and branch coverage of control/ over the corpora (build-fuzz-cov/,
+# clang's source-based coverage): the inputs of make fuzz and the seeds.
+build-fuzz-cov/build.ninja: | deps
+	cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTRN_FUZZ=ON \
+		-DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+		-DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" $(CMAKE_FLAGS)
+
+fuzz-coverage: deps build-fuzz-cov/build.ninja
+	cmake --build build-fuzz-cov -j $(JOBS) --target control_fuzz
+	rm -rf build-fuzz-cov/prof && mkdir -p build-fuzz-cov/prof build-fuzz/corpus
+	LLVM_PROFILE_FILE=build-fuzz-cov/prof/%p.profraw ./build-fuzz-cov/control_fuzz -runs=0 build-fuzz/corpus fuzz/corpus
+	llvm-profdata merge -sparse build-fuzz-cov/prof/*.profraw -o build-fuzz-cov/prof/all.profdata
+	llvm-cov report ./build-fuzz-cov/control_fuzz -instr-profile=build-fuzz-cov/prof/all.profdata control/*.cpp
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-cov

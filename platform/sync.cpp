@@ -21,7 +21,9 @@
 
 // Waiter records sit on the waiting task's stack while linked into a lock's
 // queue; they are always unlinked before the waiter returns.
+#ifndef __clang__ // gcc's warning only
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 
 // ---- debug context checks ----
 

@@ -24,7 +24,8 @@
 
 struct user_range {
 	size_t len;
-	bool owned;  // allocated by plat_user_alloc, freed with the range
+	bool owned;    // allocated by plat_user_alloc, freed with the range
+	bool readonly; // copy_to_user stops at it (plat_user_protect)
 };
 
 struct user_mm {
@@ -37,8 +38,9 @@ namespace {
 
 struct user_mm *mm_of(struct process *p) { return p ? p->mm : nullptr; }
 
-// Bytes from addr that are registered without a gap, at most n. mm->lock held.
-unsigned long registered_span(struct user_mm *mm, uintptr_t addr, unsigned long n)
+// Bytes from addr that are registered without a gap, at most n; with write
+// set, read-only ranges end the span too. mm->lock held.
+unsigned long registered_span(struct user_mm *mm, uintptr_t addr, unsigned long n, bool write = false)
 {
 	unsigned long done = 0;
 	while (done < n) {
@@ -50,7 +52,7 @@ unsigned long registered_span(struct user_mm *mm, uintptr_t addr, unsigned long 
 			break;
 		--it;
 		uintptr_t end = it->first + it->second.len;
-		if (pos >= end)
+		if (pos >= end || (write && it->second.readonly))
 			break;
 		unsigned long chunk = end - pos;
 		done += chunk < n - done ? chunk : n - done;
@@ -82,7 +84,7 @@ int register_range(struct process *p, void *addr, size_t len, bool owned)
 	if (overlaps(mm, a, len))
 		return -EINVAL;
 	try {
-		mm->ranges.emplace(a, user_range{len, owned});
+		mm->ranges.emplace(a, user_range{len, owned, false});
 	} catch (const std::bad_alloc &) {
 		return -ENOMEM;
 	}
@@ -150,6 +152,19 @@ void plat_user_free(struct process *p, void *addr)
 	printk(KERN_WARNING "WARNING: plat_user_free(%p): not a block of plat_user_alloc\n", addr);
 }
 
+int plat_user_protect(struct process *p, void *addr, bool readonly)
+{
+	struct user_mm *mm = mm_of(p);
+	if (!mm)
+		return -EINVAL;
+	std::lock_guard<striped_rwlock> g(mm->lock);
+	auto it = mm->ranges.find((uintptr_t)addr);
+	if (it == mm->ranges.end())
+		return -EINVAL;
+	it->second.readonly = readonly;
+	return 0;
+}
+
 void plat_user_set_accessor(struct process *p, const struct plat_user_accessor *acc)
 {
 	struct user_mm *mm = mm_of(p);
@@ -205,7 +220,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, c
 		unsigned long left = acc->write(p, to, from, n);
 		return left > n ? n : left;
 	}
-	unsigned long done = registered_span(mm, (uintptr_t)to, n);
+	unsigned long done = registered_span(mm, (uintptr_t)to, n, true);
 	if (done)
 		memcpy(to, from, done);
 	return n - done;

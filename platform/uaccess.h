@@ -46,6 +46,10 @@ int plat_user_register(struct process *p, void *addr, size_t len);
 // Removes a registration that began at addr; returns 0 or -EINVAL (also for
 // a block of plat_user_alloc: plat_user_free returns those).
 int plat_user_unregister(struct process *p, void *addr);
+// Makes the range that begins at addr read-only (copy_to_user stops at it,
+// as at a page it may not write; access_ok, as the kernel's, checks only the
+// range) or writable again; 0 or -EINVAL.
+int plat_user_protect(struct process *p, void *addr, bool readonly);
 // Allocates and registers len zeroed bytes of user memory of p; null on failure.
 void *plat_user_alloc(struct process *p, size_t len);
 // Unregisters and frees a block from plat_user_alloc.

@@ -178,7 +178,9 @@ struct cow_session *new_cow_session(struct snap_shot_request *req)
 		copy_field(base, req->backing_file, sizeof(base));
 		// A longer name is cut at the field's end.
 #pragma GCC diagnostic push
+#ifndef __clang__ // gcc's warning only
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 		snprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), COW_BACKING_NAME_FMT, base,
 			 next_id);
 #pragma GCC diagnostic pop

@@ -23,10 +23,14 @@ have_pkg libfuse3-dev || want="$want libfuse3-dev"
 have_pkg fuse3 || want="$want fuse3"
 have_pkg fio || want="$want fio"
 have_cmd mkfs.ext4 || want="$want e2fsprogs"
+# make fuzz and the suite's fuzz_corpus test: clang, libFuzzer and the
+# sanitizers' runtimes (without them the test skips).
+have_cmd clang++ || want="$want clang"
+have_pkg libclang-rt-14-dev || want="$want libclang-rt-14-dev"
 if [ "$(id -u)" = 0 ]; then
 	need="$need$want"
 elif [ -n "$want" ]; then
-	echo "note: trnd and its tests want:$want (run as root to install them)" >&2
+	echo "note: trnd, make fuzz and their tests want:$want (run as root to install them)" >&2
 fi
 
 [ -z "$need" ] && exit 0

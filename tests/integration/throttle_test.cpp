@@ -130,12 +130,12 @@ TEST_F(ThrottleTest, FileWritersOfTheOriginAreThrottledAndFinish)
 	// Each writer rewrites its own file a page at a time; the file system's
 	// write-out of those pages copies the chunks beneath them.
 	const int nw = 3;
-	const long len = 256 * 1024;
+	constexpr long len = 256 * 1024;
 	std::atomic<long> good{0};
 	std::vector<task_body> ws(nw);
 	std::vector<struct plat_thread *> ts;
 	for (int i = 0; i < nw; i++) {
-		ws[i].fn = [&good, i, len] {
+		ws[i].fn = [&good, i] {
 			char *buf = (char *)sys_user_alloc(4096);
 			memset(buf, 'a' + i, 4096);
 			std::string path = "/mnt/sdb1/f" + std::to_string(i);

@@ -89,6 +89,38 @@ TEST_F(UaccessTest, CopiesStopAtTheFirstUnregisteredByte)
 	EXPECT_EQ(plat_user_unregister(proc_, mem + 200), 0);
 }
 
+TEST_F(UaccessTest, ReadOnlyRangeIsReadButNeverWritten)
+{
+	// [0,64) writable, [64,128) read-only, adjacent.
+	static unsigned char mem[128];
+	memset(mem, 0x3c, sizeof(mem));
+	ASSERT_EQ(plat_user_register(proc_, mem, 64), 0);
+	ASSERT_EQ(plat_user_register(proc_, mem + 64, 64), 0);
+	ASSERT_EQ(plat_user_protect(proc_, mem + 64, true), 0);
+	EXPECT_EQ(plat_user_protect(proc_, mem + 1, true), -EINVAL) << "not the start of a range";
+	unsigned char src[128], dst[128];
+	memset(src, 0xa5, sizeof(src));
+	unsigned long to_left = 0, from_left = 1, to_again = 1;
+	bool ok = false;
+	as_user([&] {
+		to_left = copy_to_user(mem, src, sizeof(src));
+		from_left = copy_from_user(dst, mem, sizeof(dst));
+		ok = access_ok(VERIFY_WRITE, mem, sizeof(mem));
+	});
+	EXPECT_EQ(to_left, 64u) << "the write stops at the read-only range";
+	EXPECT_EQ(from_left, 0u) << "a read-only range reads";
+	EXPECT_TRUE(ok) << "access_ok checks the range only, as the kernel's";
+	EXPECT_TRUE(all_bytes(mem, 64, 0xa5));
+	EXPECT_TRUE(all_bytes(mem + 64, 64, 0x3c));
+	EXPECT_TRUE(all_bytes(dst + 64, 64, 0x3c));
+	ASSERT_EQ(plat_user_protect(proc_, mem + 64, false), 0);
+	as_user([&] { to_again = copy_to_user(mem, src, sizeof(src)); });
+	EXPECT_EQ(to_again, 0u);
+	EXPECT_TRUE(all_bytes(mem, 128, 0xa5));
+	EXPECT_EQ(plat_user_unregister(proc_, mem), 0);
+	EXPECT_EQ(plat_user_unregister(proc_, mem + 64), 0);
+}
+
 TEST_F(UaccessTest, BadAddressFaultsWithoutTouchingMemory)
 {
 	unsigned char outside[64];
