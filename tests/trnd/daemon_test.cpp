@@ -150,7 +150,7 @@ class TrndTest : public PlatformTest
 		auto *fio = new child;
 		fio->start(
 		    {"/bin/sh", "-c",
-		     "fio --name=w --filename=" + dir_ +
+		     "cd " + dir_ + " && fio --name=w --filename=" + dir_ +
 			 "/fs/fio.dat --size=16M --rw=randwrite --bs=4k "
 			 "--ioengine=psync --verify=crc32c --verify_fatal=1 --do_verify=1 --time_based "
 			 "--runtime=" +
