@@ -239,7 +239,7 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 #if !defined(TRND_BIN) || !defined(TRNCTL_BIN) || !defined(C_AGENT_BIN)
 	(void)z;
 	(void)r;
-	return "trnd is not built (libfuse 3 was not found)";
+	return "trnd is not built with the bench here (no libfuse 3, or a sanitizer build)";
 #else
 	if (geteuid() != 0)
 		return "they need root";

@@ -20,6 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <deque>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -267,7 +270,36 @@ struct handle {
 	struct file *file = nullptr; // the platform's open file (control, disk, snapshot)
 	std::string text;	     // DIR/devices as read at open
 	caller opener;		     // who opened it
+	std::atomic<int> ops{0};     // requests running on it (in_op)
 };
+
+// A request on a handle. The kernel may send the release of a file while a
+// worker still runs an earlier request of it (one whose caller was
+// interrupted or killed): the release waits for the requests counted here,
+// and frees the record only after a grace period, for a worker that has read
+// its request from the channel but not yet counted it.
+struct in_op {
+	handle *h;
+	explicit in_op(handle *h) : h(h) { h->ops++; }
+	~in_op() { h->ops--; }
+};
+
+struct retired_handle {
+	std::chrono::steady_clock::time_point at;
+	std::unique_ptr<handle> h;
+};
+std::mutex retired_mu;
+std::deque<retired_handle> retired; // oldest first; freed at exit at the latest
+
+// Frees handles released longer ago than the grace period, then keeps h.
+void retire(handle *h)
+{
+	auto now = std::chrono::steady_clock::now();
+	std::lock_guard<std::mutex> g(retired_mu);
+	while (!retired.empty() && now - retired.front().at > std::chrono::seconds(60))
+		retired.pop_front();
+	retired.push_back({now, std::unique_ptr<handle>(h)});
+}
 
 struct node {
 	fuse_ino_t ino = 0;
@@ -527,6 +559,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
+	while (h->ops.load() > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	if (h->file) {
 		// The last reference runs the device's release in the closing task;
 		// a thread that has ended meanwhile is known by what it was at open.
@@ -557,7 +591,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 			}
 		}
 	}
-	delete h;
+	retire(h);
 	st.handles--;
 	fuse_reply_err(req, 0);
 }
@@ -584,6 +618,7 @@ io_proc *io_for(fuse_req_t req, handle *h, const caller &c, const char *what)
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
+	in_op op(h);
 	if (h->k == k_devices) {
 		size_t at = off < 0 ? 0 : std::min((size_t)off, h->text.size());
 		fuse_reply_buf(req, h->text.data() + at, std::min(size, h->text.size() - at));
@@ -621,6 +656,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 	      struct fuse_file_info *fi)
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
+	in_op op(h);
 	if (h->k == k_devices) {
 		fuse_reply_err(req, EBADF);
 		return;
@@ -680,6 +716,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
+	in_op op(h);
 	if (h->k != k_disk && h->k != k_snap) {
 		fuse_reply_err(req, 0);
 		return;
@@ -725,6 +762,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struc
 	      unsigned flags, const void *in_buf, size_t in_bufsz, size_t out_bufsz)
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
+	in_op op(h);
 	// The driver has no 32-bit entry; disk and snapshot files no ioctls.
 	if ((flags & FUSE_IOCTL_COMPAT) || h->k != k_ctl) {
 		fuse_reply_err(req, ENOTTY);
