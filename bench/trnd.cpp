@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+// The daemon, trnctl and the C agent exist only where trnd is built with
+// the bench (the normal build, with libfuse 3).
+#if defined(TRND_BIN) && defined(TRNCTL_BIN) && defined(C_AGENT_BIN)
 namespace
 {
 
@@ -233,6 +236,7 @@ double fio_read(const stack &s, const std::string &dev, long mib, std::string *e
 }
 
 } // namespace
+#endif
 
 std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 {
