@@ -189,7 +189,7 @@ bool find_smrf_fn(struct block_device *bdev, make_request_fn **mrf)
 	return smrf != NULL;
 }
 
-struct saved_mrf *get_smrf_user(struct block_device *bdev)
+struct saved_mrf *get_smrf_user(struct block_device *bdev, make_request_fn **mrf)
 {
 	struct block_device *disk;
 	struct saved_mrf *smrf = NULL;
@@ -202,8 +202,10 @@ struct saved_mrf *get_smrf_user(struct block_device *bdev)
 	if (disk && disk->bd_disk) {
 		spin_lock_irqsave(&mrf_mapping_lock, flags);
 		smrf = search_mrf_locked(disk->bd_disk->major, disk->bd_disk->first_minor);
-		if (smrf)
+		if (smrf) {
 			atomic_inc(&smrf->users);
+			*mrf = smrf->mrf;
+		}
 		spin_unlock_irqrestore(&mrf_mapping_lock, flags);
 	}
 	if (atomic_dec_and_test(&mrf_entering))

@@ -59,8 +59,10 @@ bool find_smrf_fn(struct block_device *bdev, make_request_fn **mrf);
 // logged). Taken by a request on entering the interception: while it is held
 // the entry stays in the table with its saved function, because the unset_mrf
 // that ends the interception waits for the lookups in progress and then for
-// the users before unlinking it. Does not sleep.
-struct saved_mrf *get_smrf_user(struct block_device *bdev);
+// the users before unlinking it. The saved function, read in the same hold
+// of the table lock, goes to *mrf (untouched when null is returned), so the
+// request needs no second lookup. Does not sleep.
+struct saved_mrf *get_smrf_user(struct block_device *bdev, make_request_fn **mrf);
 // Drops a reference of get_smrf_user; null does nothing. smrf is not touched
 // after the drop. Does not sleep.
 void put_smrf_user(struct saved_mrf *smrf);

@@ -10,12 +10,25 @@
 
 #define TRN_TAG "trn"
 
+// The entry whose users reference the calling thread's innermost
+// cow_request holds, with the saved function read with it; what the
+// kernel would keep in the task. A request of another intercepted disk
+// that the handler passes on is served by a nested cow_request, which
+// puts the outer one back when it returns.
+struct cow_entered {
+	struct saved_mrf *smrf;
+	make_request_fn *mrf;
+};
+static thread_local struct cow_entered cow_entered_now;
+
 void cow_request(struct request_queue *q, struct bio *bio)
 {
+	struct cow_entered outer = cow_entered_now;
+	make_request_fn *mrf = NULL;
 	// The request has entered the interception: until it is passed on, the
 	// disk's entry (and with it the saved function) stays in the table, even
 	// when a stop gives the queue its own function back meanwhile.
-	struct saved_mrf *smrf = get_smrf_user(bio->bi_bdev);
+	struct saved_mrf *smrf = get_smrf_user(bio->bi_bdev, &mrf);
 	if (!smrf) {
 		// The block layer read the queue's function before a stop gave the
 		// queue its own back and retired the entry: that function serves it.
@@ -29,8 +42,22 @@ void cow_request(struct request_queue *q, struct bio *bio)
 		}
 	}
 	hold_point("intercept.cow_request");
+	cow_entered_now.smrf = smrf;
+	cow_entered_now.mrf = mrf;
 	generic_request(__cow_request, q, bio);
+	cow_entered_now = outer;
 	put_smrf_user(smrf);
+}
+
+make_request_fn *cow_request_mrf_fn(struct block_device *bdev)
+{
+	struct saved_mrf *smrf = cow_entered_now.smrf;
+	struct block_device *disk = bdev ? mrf_disk_bdev(bdev) : NULL;
+	// The entry's numbers never change; the reference keeps it alive.
+	if (smrf && disk && disk->bd_disk && disk->bd_disk->major == smrf->major &&
+	    disk->bd_disk->first_minor == smrf->minor)
+		return cow_entered_now.mrf;
+	return get_mrf_fn(bdev);
 }
 
 void virt_request(struct request_queue *q, struct bio *bio) { generic_request(__virt_request, q, bio); }

@@ -29,6 +29,10 @@ int do_request(trn_request_fn *request_fn, struct request_queue *q, struct bio *
 // table lock. Takes no reference: the function is code that stays valid while
 // the driver is loaded. Does not sleep.
 make_request_fn *get_mrf_fn(struct block_device *bdev);
+// get_mrf_fn for a request inside cow_request on the calling thread: the
+// function cow_request found with the disk's entry when bdev is on that
+// disk, without a second lookup; else get_mrf_fn. Does not sleep.
+make_request_fn *cow_request_mrf_fn(struct block_device *bdev);
 
 // Fills st with the statistics of the file system holding file; 0, or 1 on
 // failure (st is then not to be used). It may sleep.
