@@ -46,8 +46,21 @@ void trn_exit(void);
 int trn_unload(void);
 
 // The lock-activity signal, given right after an uninterruptible take of a
-// driver semaphore. Does not sleep.
+// driver semaphore whose holder may sleep or hold it for long (workLock, an
+// I/O thread's virt_lock over its file I/O): counts the signal and wakes a
+// sleeping watchdog at once, inside the caller's critical section. Does not
+// sleep.
 void trn_lock_signal(void);
+// Takes sem uninterruptibly and gives the lock-activity signal right after
+// the take: the count is raised at once, but the wake-up of a sleeping
+// watchdog that it may owe is left to the thread's trn_up, after the
+// release, so that its system call is not made inside the critical
+// section. For holds that end on the taking thread without sleeping for
+// long. It may sleep.
+void trn_down(struct semaphore *sem, const char *file = __builtin_FILE(), int line = __builtin_LINE());
+// Releases sem, then gives the watchdog the wake-up that this thread's
+// signals owe, if any. Does not sleep.
+void trn_up(struct semaphore *sem);
 
 // ---- control device ----
 int cow_open(struct inode *inode, struct file *file);

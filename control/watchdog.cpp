@@ -19,15 +19,44 @@ atomic_t lock_wait_count;
 atomic_t lock_print_count;
 DECLARE_COMPLETION(lock_wait_done);
 
-// Only a signal that finds none pending wakes the watchdog: while one is
-// pending the watchdog's wait condition holds, so it does not sleep until it
-// has consumed them all, and the wake-up of every further signal (a system
-// call when the watchdog sleeps, inside the caller's lock) would change
-// nothing.
+// A wake-up of the watchdog that a signal given by this thread's trn_down
+// still owes; trn_up gives it after the release, and so does the thread's
+// next trn_lock_signal. A thread that forgot its trn_up leaves the wake-up
+// to the watchdog's own time-out, which then still finds the count raised,
+// so no quiet minute is taken for one that had a signal.
+static thread_local bool lock_wake_owed;
+
+// Counts one lock-activity signal. True when it found none pending: only
+// then may the watchdog be asleep. While one is pending its wait condition
+// holds and it does not sleep until it has consumed them all, so the
+// wake-up of every further signal would change nothing. Does not sleep.
+static bool lock_signal_count(void)
+{
+	return atomic_inc_return(&lock_wait_count) == 1;
+}
+
 void trn_lock_signal(void)
 {
-	if (atomic_inc_return(&lock_wait_count) == 1)
+	if (lock_signal_count() || lock_wake_owed) {
+		lock_wake_owed = false;
 		wake_up(&lock_wait);
+	}
+}
+
+void trn_down(struct semaphore *sem, const char *file, int line)
+{
+	down(sem, file, line);
+	if (lock_signal_count())
+		lock_wake_owed = true;
+}
+
+void trn_up(struct semaphore *sem)
+{
+	up(sem);
+	if (lock_wake_owed) {
+		lock_wake_owed = false;
+		wake_up(&lock_wait);
+	}
 }
 
 int lock_debug_lock(spinlock_t *lock)

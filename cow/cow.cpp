@@ -10,6 +10,7 @@
 #include "cow/pagetree.h"
 #include "cow/wlock.h"
 #include "intercept/routing.h"
+#include "platform/hold.h"
 #include "platform/printk.h"
 #include "session/cts.h"
 #include "session/registry.h"
@@ -153,9 +154,8 @@ static void handle_entry(struct chunk_list *cl, struct bio *bio, make_request_fn
 		up(&ic->virt_lock);
 		ic->real_free = 1;
 	} else {
-		down(&ic->real_lock);
-		trn_lock_signal();
-		up(&ic->real_lock);
+		trn_down(&ic->real_lock);
+		trn_up(&ic->real_lock);
 	}
 	put_and_dec_if(cs, ic);
 	cl->ic = NULL;
@@ -214,34 +214,33 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 	LIST_HEAD(entries);
 	LIST_HEAD(sessions);
 
-	down(&session_list_lock);
-	trn_lock_signal();
-	mrf = get_mrf_fn(bio->bi_bdev);
+	trn_down(&session_list_lock);
+	mrf = cow_request_mrf_fn(bio->bi_bdev);
 	if (!mrf) {
-		up(&session_list_lock);
+		trn_up(&session_list_lock);
 		printk(KERN_ERR "%s: ERROR: could not find MRF.\n", TRN_TAG);
 		bio_endio(bio, -EIO);
 		return 0;
 	}
 	nr_sessions = get_cow_sessions(bio, &sessions);
+	hold_point("cow.request.sessions");
 	if (nr_sessions == 0) {
-		up(&session_list_lock);
+		trn_up(&session_list_lock);
 		goto record;
 	}
 	// Several sessions read each chunk once: the later copies take the pages
 	// the first one cached.
 	treep = nr_sessions == 1 ? NULL : &tree;
-	up(&session_list_lock);
+	trn_up(&session_list_lock);
 
-	down(&session_work_lock);
-	trn_lock_signal();
+	trn_down(&session_work_lock);
 	if (is_cow_thread()) {
-		up(&session_work_lock);
+		trn_up(&session_work_lock);
 		goto record;
 	}
 	list_for_each_entry(sn, &sessions, list)
 		total += get_affected_chunks(sn->cs, bio, &entries);
-	up(&session_work_lock);
+	trn_up(&session_work_lock);
 
 	if (total >= 1) {
 		list_for_each_entry(cl, &entries, list)

@@ -171,8 +171,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
 		bio_pair_release(bp);
 	}
 
-	down(&session_work_lock);
-	trn_lock_signal();
+	trn_down(&session_work_lock);
 	hio.submitted = 0;
 	hio.cs = cs;
 	hio.bdev = target;
@@ -181,7 +180,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
 	hio.lf = &lf;
 	list_for_each_entry(cl, &chunk_list_head, list)
 		prep_chunk_list(cs, cl, rw);
-	up(&session_work_lock);
+	trn_up(&session_work_lock);
 
 	list_for_each_entry(cl, &chunk_list_head, list)
 	{

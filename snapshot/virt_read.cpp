@@ -107,9 +107,8 @@ int virt_wait_for_copy(struct cow_session *cs, struct chunk_list *cl)
 	unsigned long flags;
 
 	// The creator holds virt_lock until its copy is queued.
-	down(&ic->virt_lock);
-	trn_lock_signal();
-	up(&ic->virt_lock);
+	trn_down(&ic->virt_lock);
+	trn_up(&ic->virt_lock);
 	spin_lock_irqsave(&cs->chunk_lock, flags);
 	cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
 	spin_unlock_irqrestore(&cs->chunk_lock, flags);
@@ -128,12 +127,11 @@ int virt_mem_io(struct cow_session *cs, struct chunk_list *cl, struct bio *bio, 
 	if (!cl->cc && virt_wait_for_copy(cs, cl))
 		return -1;
 	hold_point(hold);
-	down(&ic->virt_lock);
-	trn_lock_signal();
+	trn_down(&ic->virt_lock);
 	if (atomic_read(&ic->processed) < 1) {
 		// A write changes the pages: the I/O thread writes them out later.
 		u32 n = io_on_if_chunk(cs, ic, cl->cc, bio, dir);
-		up(&ic->virt_lock);
+		trn_up(&ic->virt_lock);
 		put_and_dec_if(cs, ic);
 		cl->ic = NULL;
 		// Pages that a clean-up failed and freed (processed stays 0)
@@ -144,7 +142,7 @@ int virt_mem_io(struct cow_session *cs, struct chunk_list *cl, struct bio *bio, 
 		bio_endio(bio, 0);
 		return (int)n;
 	}
-	up(&ic->virt_lock);
+	trn_up(&ic->virt_lock);
 	put_and_dec_if(cs, ic);
 	cl->ic = NULL;
 	return VIRT_WRITTEN_OUT;
