@@ -1,6 +1,7 @@
 // Write locks.
 #include "cow/wlock.h"
 
+#include "platform/hold.h"
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "session/session.h"
@@ -37,7 +38,12 @@ void rb_instert_wl(struct rb_root *root, struct rb_wl *rec)
 void finish_read(struct rb_wl *rec)
 {
 	atomic_inc(&rec->done);
-	wake_up_all(&rec->wait);
+	// Only a writer counted on the record waits on it, and a writer counts
+	// itself under write_list_lock, which we hold, before it waits: with
+	// none counted nobody can be waiting now or come to wait later (the
+	// record leaves write_locks under the same hold).
+	if (rec->writes)
+		wake_up_all(&rec->wait);
 }
 
 void wait_for_read(struct rb_wl *rec) { wait_event(rec->wait, atomic_read(&rec->done) != 0); }
@@ -123,6 +129,9 @@ struct rb_wl *wl_writer_register(struct cow_session *cs, sector_t chunk)
 	// tree found empty stays empty until it is released.
 	if (atomic_read(&cs->write_locks_count) == 0)
 		return NULL;
+	// The last read of the chunk may end here: the record is then gone
+	// from write_locks, or this write is counted before it ends.
+	hold_point("wl.writer.before_count");
 	spin_lock_irqsave(&cs->write_list_lock, flags);
 	w = rb_serach_wl(&cs->write_locks, chunk);
 	if (w)
@@ -150,6 +159,8 @@ void wl_writer_drop(struct cow_session *cs, struct rb_wl *rec)
 
 void wl_writer_release(struct cow_session *cs, struct rb_wl *rec)
 {
+	// Counted and not yet waiting: the last read may end here.
+	hold_point("wl.writer.before_wait");
 	wait_for_read(rec);
 	wl_writer_drop(cs, rec);
 }

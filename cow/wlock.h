@@ -31,7 +31,9 @@ struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t chunk);
 // Links rec as a leaf (equal keys go right) and rebalances. Needs
 // write_list_lock. Does not sleep.
 void rb_instert_wl(struct rb_root *root, struct rb_wl *rec);
-// Marks rec done and wakes every waiting writer. Does not sleep.
+// Marks rec done and wakes every waiting writer; makes no wake-up when no
+// writer is counted on rec (none waits). Needs write_list_lock. Does not
+// sleep.
 void finish_read(struct rb_wl *rec);
 // Returns once rec is done, sleeping uninterruptibly until then. It may sleep.
 void wait_for_read(struct rb_wl *rec);
