@@ -210,6 +210,7 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 	struct session_node *sn;
 	make_request_fn *mrf;
 	sector_t nr_sessions;
+	bool cow_thread;
 	int total = 0;
 	LIST_HEAD(entries);
 	LIST_HEAD(sessions);
@@ -233,8 +234,12 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 	treep = nr_sessions == 1 ? NULL : &tree;
 	trn_up(&session_list_lock);
 
+	// Asked before the take: only the calling task itself registers or
+	// unregisters as an I/O thread, so the answer cannot change while it is
+	// in this request, and session_work_lock is held only for the listing.
+	cow_thread = is_cow_thread();
 	trn_down(&session_work_lock);
-	if (is_cow_thread()) {
+	if (cow_thread) {
 		trn_up(&session_work_lock);
 		goto record;
 	}
