@@ -72,6 +72,30 @@ TEST_F(LockSignalTest, WatchdogIsWokenAfterTheRelease)
 	EXPECT_EQ(stop_session(id), 0);
 }
 
+// A hold that sleeps for long does not keep the watchdog's wake-up: while
+// the unload sleeps holding workLock (parked after a session's stop), the
+// watchdog has already consumed every signal given on the way.
+TEST_F(LockSignalTest, LongHoldWakesTheWatchdogAtOnce)
+{
+	make_origin();
+	int id = start_session();
+	ASSERT_GT(id, 0);
+	ASSERT_TRUE(watchdog_asleep_for_a_minute());
+
+	hold_arm("ctl.stop_all.stopped");
+	std::atomic<int> r35{-100};
+	task_body ub{[&] { r35 = handle_ioctlUnload(0); }};
+	struct plat_thread *unload = start_thread(agent_, &ub, "agent35");
+	ASSERT_TRUE(hold_wait("ctl.stop_all.stopped"));
+	// A real minute would pass before the watchdog's own time-out.
+	EXPECT_TRUE(wait_until_true(
+	    [] { return atomic_read(&lock_wait_count) == 0 && waitqueue_active(&lock_wait); }, 5000))
+	    << "signals under workLock left pending: " << atomic_read(&lock_wait_count);
+	hold_release("ctl.stop_all.stopped");
+	plat_thread_join(unload);
+	EXPECT_EQ(r35, 0);
+}
+
 // A session record with the write-lock trees, as the engine tests build it.
 class WriteLockWakeTest : public PlatformTest
 {
