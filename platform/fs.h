@@ -224,6 +224,11 @@ struct plat_file_faults {
 	long nospace_after;
 	long fail_reads;     // reads fail with -EIO while non-zero (counts down; -1: always)
 	unsigned int delay_us;  // sleep before each transfer
+	// The nth read (write) transfer of the file, 1 = the first, fails with
+	// -EIO and moves nothing; counts down with each transfer (0: never).
+	long fail_nth_read;
+	long fail_nth_write;
+	long epoch; // set by plat_file_fault_rules: the rules end with plat_file_faults_end_open
 };
 // Applies to every file opened afterwards whose path starts with prefix
 // (host files and simplefs files alike); each open file counts its own bytes.
@@ -241,6 +246,11 @@ bool plat_file_fault_rules(const char *path, struct plat_file_faults *out);
 // rules->fail_reads); -ENOSPC for a write past the no-space mark. The caller
 // serialises calls for one file.
 long plat_file_fault_cut(struct plat_file_faults *rules, long moved, long written, bool write, size_t len);
+// Transfers that the rules failed or cut short since start (any file).
+long plat_file_faults_hit(void);
+// Ends the failures and cuts of the rules that open files took at their
+// open (a delay stays); the rules for later opens stay as set.
+void plat_file_faults_end_open(void);
 
 // Number of struct file records alive.
 long plat_live_files(void);

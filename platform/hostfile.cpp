@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -43,6 +44,9 @@ struct hostfile {
 };
 
 std::mutex rules_lock;  // guards fault_rules and bavail_rules
+// Rules taken by opens carry the epoch of their open; a later epoch ends them.
+std::atomic<long> file_fault_epoch;
+std::atomic<long> file_faults_hit;
 std::map<std::string, plat_file_faults> fault_rules;
 std::map<std::string, long long> bavail_rules;
 
@@ -357,12 +361,18 @@ bool plat_file_fault_rules(const char *path, struct plat_file_faults *out)
 	if (!path)
 		return false;
 	std::lock_guard<std::mutex> g(rules_lock);
-	return longest_prefix(fault_rules, path, out);
+	if (!longest_prefix(fault_rules, path, out))
+		return false;
+	out->epoch = file_fault_epoch.load();
+	return true;
 }
 
-long plat_file_fault_cut(struct plat_file_faults *rules, long moved, long written, bool write, size_t len)
+static long file_fault_cut(struct plat_file_faults *rules, long moved, long written, bool write, size_t len)
 {
 	long n = (long)len;
+	long *nth = write ? &rules->fail_nth_write : &rules->fail_nth_read;
+	if (*nth > 0 && --*nth == 0)
+		return -EIO;
 	if (!write && rules->fail_reads) {
 		if (rules->fail_reads > 0)
 			rules->fail_reads--;
@@ -383,6 +393,26 @@ long plat_file_fault_cut(struct plat_file_faults *rules, long moved, long writte
 			n = room;
 	}
 	return n;
+}
+
+long plat_file_fault_cut(struct plat_file_faults *rules, long moved, long written, bool write, size_t len)
+{
+	if (rules->epoch != file_fault_epoch.load())
+		return (long)len;
+	long n = file_fault_cut(rules, moved, written, write, len);
+	if (n != (long)len)
+		file_faults_hit.fetch_add(1, std::memory_order_relaxed);
+	return n;
+}
+
+long plat_file_faults_hit(void)
+{
+	return file_faults_hit.load(std::memory_order_relaxed);
+}
+
+void plat_file_faults_end_open(void)
+{
+	file_fault_epoch.fetch_add(1);
 }
 
 void plat_set_statfs_bavail(const char *prefix, long long bavail)

@@ -88,6 +88,8 @@ struct memdisk {
 	struct bio_list pending;      // requests waiting for the completion thread
 	struct task_struct *thread;   // completion thread; null once it is being stopped
 	std::vector<memdisk_fault> faults;
+	long fail_nth; // requests of fail_nth_mask left to the one that fails (0: none)
+	int fail_nth_mask;
 	wait_queue_head_t wq;  // the completion thread waits here for requests
 	struct completion thread_started;
 };
@@ -260,9 +262,14 @@ static void memdisk_zero_stats(struct memdisk *md)
 		c->store(0, std::memory_order_relaxed);
 }
 
+// Called with md->lock held.
 static bool memdisk_faulty(struct memdisk *md, sector_t sector, sector_t nr, bool write)
 {
 	int bit = write ? 2 : 1;
+	if (md->fail_nth && (md->fail_nth_mask & bit) && --md->fail_nth == 0) {
+		md->nr_faults.store((unsigned int)md->faults.size(), std::memory_order_relaxed);
+		return true;
+	}
 	for (const memdisk_fault &f : md->faults)
 		if ((f.rw_mask & bit) && sector < f.start + f.nr && f.start < sector + nr)
 			return true;
@@ -573,6 +580,8 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 	md->thread = NULL;
 	md->delay_us.store(0);
 	md->nr_faults.store(0);
+	md->fail_nth = 0;
+	md->fail_nth_mask = 0;
 	memdisk_zero_stats(md);
 	bio_list_init(&md->pending);
 	init_waitqueue_head(&md->wq);
@@ -714,13 +723,24 @@ void memdisk_fail_range(struct memdisk *md, sector_t start, sector_t nr, int rw_
 {
 	std::lock_guard<std::mutex> g(md->lock);
 	md->faults.push_back({start, nr, rw_mask});
-	md->nr_faults.store((unsigned int)md->faults.size(), std::memory_order_relaxed);
+	md->nr_faults.store((unsigned int)md->faults.size() + (md->fail_nth ? 1 : 0),
+			    std::memory_order_relaxed);
+}
+
+void memdisk_fail_nth(struct memdisk *md, long nth, int rw_mask)
+{
+	std::lock_guard<std::mutex> g(md->lock);
+	md->fail_nth = nth > 0 ? nth : 0;
+	md->fail_nth_mask = rw_mask;
+	md->nr_faults.store((unsigned int)md->faults.size() + (md->fail_nth ? 1 : 0),
+			    std::memory_order_relaxed);
 }
 
 void memdisk_clear_faults(struct memdisk *md)
 {
 	std::lock_guard<std::mutex> g(md->lock);
 	md->faults.clear();
+	md->fail_nth = 0;
 	md->nr_faults.store(0, std::memory_order_relaxed);
 }
 

@@ -9,8 +9,8 @@
 // data and bi_idx equals bi_vcnt.
 //
 // Fault injection: sector ranges that fail reads and/or writes with -EIO
-// (the request is ended with that error, moving no data), and a delay
-// before each request is served.
+// (the request is ended with that error, moving no data), the nth request
+// failed the same way, and a delay before each request is served.
 #pragma once
 
 #include "../blkdev.h"
@@ -62,6 +62,10 @@ dev_t memdisk_devt(struct memdisk *md, int partno);
 // reads, bit 1 writes. memdisk_clear_faults removes every range.
 void memdisk_fail_range(struct memdisk *md, sector_t start, sector_t nr, int rw_mask);
 void memdisk_clear_faults(struct memdisk *md);
+// From now on the nth read or write request with data (1 = the next) whose
+// direction is in rw_mask (as above) fails with -EIO; requests that fail by a
+// range count too. nth 0, or memdisk_clear_faults, ends it.
+void memdisk_fail_nth(struct memdisk *md, long nth, int rw_mask);
 // Sleeps delay_us microseconds (real time) before serving each request.
 void memdisk_set_delay(struct memdisk *md, unsigned int delay_us);
 void memdisk_get_stats(struct memdisk *md, struct memdisk_stats *out);

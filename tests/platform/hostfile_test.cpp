@@ -169,6 +169,15 @@ TEST_F(HostFileTest, FaultRulesShapeTransfers)
 		{"reads always fail",
 		 {-1, -1, -1, 0},
 		 {{true, 0, 512, 512, 512}, {false, 0, 512, -EIO, 0}, {false, 0, 512, -EIO, 0}}},
+		{"the second write and the third read fail",
+		 {-1, -1, 0, 0, 3, 2},
+		 {{true, 0, 512, 512, 512},
+		  {true, 512, 512, -EIO, 512},
+		  {false, 0, 512, 512, 512},
+		  {true, 512, 512, 512, 1024},
+		  {false, 0, 512, 512, 512},
+		  {false, 0, 512, -EIO, 0},
+		  {false, 0, 512, 512, 512}}},
 	};
 	char *ubuf = (char *)sys_user_alloc(8192);
 	ASSERT_NE(ubuf, nullptr);
@@ -183,8 +192,13 @@ TEST_F(HostFileTest, FaultRulesShapeTransfers)
 		plat_set_file_faults("", nullptr);  // taken at open: clearing now changes nothing
 		for (const auto &s : c.steps) {
 			loff_t pos = s.at;
+			long hit = plat_file_faults_hit();
 			long r = s.write ? file->f_op->write(file, ubuf, s.len, &pos) : file->f_op->read(file, ubuf, s.len, &pos);
 			EXPECT_EQ(r, s.result) << (s.write ? "write" : "read") << " of " << s.len;
+			// A short read may be the end of the file; a write is cut only by a rule.
+			if (r < 0 || s.write) {
+				EXPECT_EQ(plat_file_faults_hit() - hit, r == (long)s.len ? 0 : 1);
+			}
 			EXPECT_EQ(pos, s.pos_after);
 		}
 		EXPECT_EQ(filp_close(file, nullptr), 0);
@@ -196,6 +210,30 @@ TEST_F(HostFileTest, FaultRulesShapeTransfers)
 	EXPECT_EQ(file->f_op->write(file, ubuf, 8192, &pos), 8192);
 	EXPECT_EQ(file->f_op->read(file, ubuf, 8192, &(pos = 0)), 8192);
 	EXPECT_EQ(filp_close(file, nullptr), 0);
+	sys_user_free(ubuf);
+}
+
+// Ending the rules of open files: the file that failed every read moves its
+// data, and a file opened afterwards takes the rule again.
+TEST_F(HostFileTest, RulesOfOpenFilesEnd)
+{
+	plat_file_faults always = {-1, -1, -1, 0};
+	plat_set_file_faults(path("").c_str(), &always);
+	char *ubuf = (char *)sys_user_alloc(512);
+	ASSERT_NE(ubuf, nullptr);
+	struct file *file = filp_open(path("ended").c_str(), O_RDWR | O_CREAT, 0600);
+	ASSERT_FALSE(IS_ERR_OR_NULL(file));
+	loff_t pos = 0;
+	EXPECT_EQ(file->f_op->write(file, ubuf, 512, &pos), 512);
+	EXPECT_EQ(file->f_op->read(file, ubuf, 512, &(pos = 0)), -EIO);
+	plat_file_faults_end_open();
+	EXPECT_EQ(file->f_op->read(file, ubuf, 512, &(pos = 0)), 512);
+	EXPECT_EQ(filp_close(file, nullptr), 0);
+	file = filp_open(path("ended").c_str(), O_RDWR, 0);
+	ASSERT_FALSE(IS_ERR_OR_NULL(file));
+	EXPECT_EQ(file->f_op->read(file, ubuf, 512, &(pos = 0)), -EIO);
+	EXPECT_EQ(filp_close(file, nullptr), 0);
+	plat_set_file_faults("", nullptr);
 	sys_user_free(ubuf);
 }
 

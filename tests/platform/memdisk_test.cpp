@@ -243,6 +243,31 @@ TEST_P(MemdiskModeTest, FaultRangesFailOverlappingRequestsMovingNoData)
 	EXPECT_EQ(test_bio_io(whole, READ, 100, buf, sizeof(buf)), 0);
 }
 
+// The nth request of the chosen direction fails; the others, before and
+// after it, move their data.
+TEST_P(MemdiskModeTest, NthRequestFails)
+{
+	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	char buf[512] = {};
+	memdisk_fail_nth(md, 3, 2); // the third write
+	const struct {
+		int rw;
+		int status;
+	} steps[] = {{WRITE, 0}, {READ, 0}, {WRITE, 0}, {READ, 0}, {WRITE, -EIO}, {WRITE, 0}, {READ, 0}};
+	for (const auto &st : steps)
+		EXPECT_EQ(test_bio_io(whole, st.rw, 8, buf, sizeof(buf)), st.status);
+	struct memdisk_stats stats;
+	memdisk_get_stats(md, &stats);
+	EXPECT_EQ(stats.errors, 1);
+	memdisk_fail_nth(md, 2, 1);
+	EXPECT_EQ(test_bio_io(whole, READ, 8, buf, sizeof(buf)), 0);
+	memdisk_clear_faults(md);
+	EXPECT_EQ(test_bio_io(whole, READ, 8, buf, sizeof(buf)), 0);
+	EXPECT_EQ(test_bio_io(whole, READ, 8, buf, sizeof(buf)), 0);
+}
+
 TEST_P(MemdiskModeTest, FlushCompletesAfterEarlierWrites)
 {
 	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
