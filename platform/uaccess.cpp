@@ -121,13 +121,19 @@ int plat_user_unregister(struct process *p, void *addr)
 	return 0;
 }
 
+// Blocks of a page or more start on a page boundary, as a process's buffers
+// of that size do (they come from mmap); smaller ones start on a cache line.
+// Copies run at the speed the alignment of real user memory gives them.
+constexpr size_t USER_SMALL_ALIGN = 64;
+
 void *plat_user_alloc(struct process *p, size_t len)
 {
 	if (!mm_of(p) || !len)
 		return nullptr;
-	void *mem = calloc(1, len);
-	if (!mem)
+	void *mem = nullptr;
+	if (posix_memalign(&mem, len >= PAGE_SIZE ? PAGE_SIZE : USER_SMALL_ALIGN, len))
 		return nullptr;
+	memset(mem, 0, len);
 	if (register_range(p, mem, len, true)) {
 		free(mem);
 		return nullptr;

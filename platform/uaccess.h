@@ -50,7 +50,9 @@ int plat_user_unregister(struct process *p, void *addr);
 // as at a page it may not write; access_ok, as the kernel's, checks only the
 // range) or writable again; 0 or -EINVAL.
 int plat_user_protect(struct process *p, void *addr, bool readonly);
-// Allocates and registers len zeroed bytes of user memory of p; null on failure.
+// Allocates and registers len zeroed bytes of user memory of p: a block of a
+// page or more starts on a page boundary, a smaller one on a 64-byte line.
+// Null on failure.
 void *plat_user_alloc(struct process *p, size_t len);
 // Unregisters and frees a block from plat_user_alloc.
 void plat_user_free(struct process *p, void *addr);

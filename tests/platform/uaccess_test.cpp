@@ -194,6 +194,40 @@ TEST_F(UaccessTest, UserAllocRegisterAndUnregister)
 	EXPECT_EQ(klog_count(), 0) << klog_dump();
 }
 
+// User memory sits where a process's would: a block of a page or more starts
+// on a page boundary (buffers that large come from mmap), a smaller one at
+// least on a cache line; it is zeroed and copies reach all of it.
+TEST_F(UaccessTest, UserAllocIsAlignedAsMappedMemory)
+{
+	const size_t sizes[] = {1,    16,   63,		64,    100,	  4095,
+				4096, 4097, 12288 + 16, 65536, 256 << 10, (1 << 20) + 17};
+	std::vector<void *> blocks;
+	for (size_t len : sizes) {
+		unsigned char *u = (unsigned char *)plat_user_alloc(proc_, len);
+		ASSERT_NE(u, nullptr) << len;
+		blocks.push_back(u);
+		uintptr_t a = (uintptr_t)u;
+		if (len >= PAGE_SIZE)
+			EXPECT_EQ(a % PAGE_SIZE, 0u) << len << " bytes at page offset " << a % PAGE_SIZE;
+		else
+			EXPECT_EQ(a % 64, 0u) << len << " bytes at offset " << a % 64 << " in a line";
+		EXPECT_TRUE(all_bytes(u, len, 0)) << len;
+		std::vector<unsigned char> src(len, 0x5a), back(len + 1, 0xff);
+		unsigned long to_left = 1, from_left = 1;
+		as_user([&] {
+			to_left = copy_to_user(u, src.data(), len);
+			from_left = copy_from_user(back.data(), u, len + 1); // one byte past the block faults
+		});
+		EXPECT_EQ(to_left, 0u) << len;
+		EXPECT_EQ(from_left, 1u) << len;
+		EXPECT_TRUE(all_bytes(back.data(), len, 0x5a)) << len;
+		EXPECT_EQ(back[len], 0) << "the byte it could not copy reads as zero";
+	}
+	for (void *b : blocks)
+		plat_user_free(proc_, b);
+	EXPECT_EQ(klog_count(), 0) << klog_dump();
+}
+
 // A host accessor that serves reads and writes from its own buffer.
 unsigned char acc_mem[32];
 std::atomic<int> acc_calls{0};
