@@ -1187,6 +1187,7 @@ struct page_block {
 	page_block *next;        // within a free list
 	page_block *batch_next;  // the next batch on a shard (set on a batch's first block)
 	long batch_pages;        // pages in the batch this block heads
+	unsigned home;		 // free-list shard of the thread that took it last
 };
 
 // Page frame number (address >> PAGE_SHIFT) -> page record.
@@ -1216,8 +1217,22 @@ constexpr size_t FRAME_GUARD_BYTES = PAGE_SIZE;
 constexpr size_t FRAME_GUARD_BYTES = 0;
 #endif
 
+// A region's records are dense, as the kernel's page map is: one page
+// record per frame, in frame order, and one block record per frame (a
+// block uses the record of its first frame). The pages of a chunk copy,
+// carved or recycled together, so have their records on few cache lines.
+// The record arrays are mapped with the region and built on first use.
+struct frame_region {
+	char *mem;
+	page_block *blocks;
+	struct page *pages;
+};
+
+constexpr size_t FRAME_REGION_FRAMES = FRAME_REGION_BYTES / PAGE_SIZE;
+
 struct frame_carver {
 	std::mutex lock;
+	frame_region region{}; // the region being carved
 	char *next = nullptr;
 	char *end = nullptr;
 };
@@ -1228,25 +1243,44 @@ frame_carver &carver()
 	return *c;
 }
 
-// Fresh memory for a block of `bytes`; null when the host has no more.
-char *frame_carve(size_t bytes)
+// Fresh memory for a block of `bytes`, with the block record of its first
+// frame and the page records of its frames; null when the host has no more.
+page_block *frame_carve(size_t bytes)
 {
 	frame_carver &c = carver();
 	std::lock_guard<std::mutex> g(c.lock);
 	size_t need = bytes + FRAME_GUARD_BYTES;
 	if (!c.next || (size_t)(c.end - c.next) < need) {
+		size_t recs =
+		    round_up(FRAME_REGION_FRAMES * (sizeof(page_block) + sizeof(struct page)), PAGE_SIZE);
 		void *m = mmap(nullptr, FRAME_REGION_BYTES, PROT_READ | PROT_WRITE,
 			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (m == MAP_FAILED)
 			return nullptr;
-		// The tail of the previous region is left unused.
+		void *r = mmap(nullptr, recs, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (r == MAP_FAILED) {
+			munmap(m, FRAME_REGION_BYTES);
+			return nullptr;
+		}
+		// The tail of the previous region is left unused; its records
+		// stay mapped (the blocks carved from it refer to them).
+		c.region.mem = (char *)m;
+		c.region.blocks = (page_block *)r;
+		c.region.pages = (struct page *)((char *)r + FRAME_REGION_FRAMES * sizeof(page_block));
 		c.next = (char *)m;
 		c.end = c.next + FRAME_REGION_BYTES;
 	}
 	char *mem = c.next;
+	size_t frame = (size_t)(mem - c.region.mem) / PAGE_SIZE;
 	c.next += need;
 	ASAN_POISON_MEMORY_REGION(mem + bytes, FRAME_GUARD_BYTES);
-	return mem;
+	auto *b = new (&c.region.blocks[frame]) page_block{};
+	b->mem = mem;
+	b->pages = &c.region.pages[frame];
+	for (size_t i = 0; i < bytes / PAGE_SIZE; i++)
+		new (&b->pages[i]) struct page();
+	return b;
 }
 
 // ---- free lists ----
@@ -1288,14 +1322,14 @@ std::atomic<long> pcp_shard_pages{0};  // sum of the shards' pages
 // This thread's home shard; threads are spread over the shards in turn.
 unsigned pcp_home() { return plat_thread_stripe() % PCP_SHARDS; }
 
-// Hands a list of `count` blocks of one order (linked by next) to a shard.
-void pcp_put_batch(page_block *head, unsigned count)
+// Hands a list of `count` blocks of one order (linked by next) to shard `to`.
+void pcp_put_batch(page_block *head, unsigned count, unsigned to)
 {
 	long n = (long)count << head->order;
 	if (pcp_shard_pages.fetch_add(n, std::memory_order_relaxed) + n > PCP_RESIDENT_PAGES)
 		for (page_block *b = head; b; b = b->next)
 			madvise(b->mem, PAGE_SIZE << b->order, MADV_DONTNEED);
-	pcp_shard &s = pcp_shards()[pcp_home()];
+	pcp_shard &s = pcp_shards()[to];
 	head->batch_pages = n;
 	std::lock_guard<std::mutex> g(s.lock);
 	head->batch_next = s.batches[head->order];
@@ -1328,12 +1362,18 @@ page_block *pcp_get_batch(unsigned order)
 	return nullptr;
 }
 
-// This thread's lists. When the thread ends they go to the shards; a block
-// freed by the thread after that (by a later destructor) goes straight to a
-// shard as a batch of one.
+// This thread's lists. Blocks this thread took last (their home is this
+// thread's shard) go on its own lists; blocks another thread took go on a
+// list per shard, handed to that shard a batch at a time, so pages a writer
+// takes and an I/O thread frees come back to the writer's shard, where the
+// writer takes its next batch. When the thread ends its lists go to the
+// shards; a block freed by the thread after that (by a later destructor)
+// goes straight to its shard as a batch of one.
 struct pcp_local {
 	page_block *head[PCP_MAX_ORDER + 1] = {};
 	unsigned count[PCP_MAX_ORDER + 1] = {};
+	page_block *away[PCP_SHARDS][PCP_MAX_ORDER + 1] = {};
+	unsigned away_count[PCP_SHARDS][PCP_MAX_ORDER + 1] = {};
 	~pcp_local();
 };
 thread_local pcp_local tl_pcp;
@@ -1342,9 +1382,14 @@ thread_local bool tl_pcp_gone;
 pcp_local::~pcp_local()
 {
 	tl_pcp_gone = true;
-	for (unsigned o = 0; o <= PCP_MAX_ORDER; o++)
+	unsigned home = pcp_home();
+	for (unsigned o = 0; o <= PCP_MAX_ORDER; o++) {
 		if (head[o])
-			pcp_put_batch(head[o], count[o]);
+			pcp_put_batch(head[o], count[o], home);
+		for (unsigned h = 0; h < PCP_SHARDS; h++)
+			if (away[h][o])
+				pcp_put_batch(away[h][o], away_count[h][o], h);
+	}
 }
 
 // A cached block of the order, taken off a list; null when there is none.
@@ -1356,7 +1401,7 @@ page_block *pcp_take(unsigned order)
 			unsigned rest = 0;
 			for (page_block *r = b->next; r; r = r->next)
 				rest++;
-			pcp_put_batch(b->next, rest);
+			pcp_put_batch(b->next, rest, b->home);
 		}
 		if (b)
 			b->next = nullptr;
@@ -1377,24 +1422,32 @@ page_block *pcp_take(unsigned order)
 	return b;
 }
 
-// Puts a freed block of a small order on this thread's list.
+// Puts a freed block of a small order on a list of this thread: its own
+// when the block's home is this thread's shard, else the one of its home.
 void pcp_give(page_block *b)
 {
 	unsigned o = b->order;
 	if (tl_pcp_gone) {
 		b->next = nullptr;
-		pcp_put_batch(b, 1);
+		pcp_put_batch(b, 1, b->home);
 		return;
 	}
 	pcp_local &l = tl_pcp;
-	if (l.count[o] >= PCP_BATCH) {
-		pcp_put_batch(l.head[o], l.count[o]);
-		l.head[o] = nullptr;
-		l.count[o] = 0;
+	unsigned home = pcp_home();
+	page_block **head = &l.head[o];
+	unsigned *count = &l.count[o];
+	if (b->home != home) {
+		head = &l.away[b->home][o];
+		count = &l.away_count[b->home][o];
 	}
-	b->next = l.head[o];
-	l.head[o] = b;
-	l.count[o]++;
+	if (*count >= PCP_BATCH) {
+		pcp_put_batch(*head, *count, head == &l.head[o] ? home : b->home);
+		*head = nullptr;
+		*count = 0;
+	}
+	b->next = *head;
+	*head = b;
+	(*count)++;
 }
 
 // The block of a registered page record; reports and aborts otherwise.
@@ -1417,19 +1470,21 @@ page_block *block_of(const struct page *page, const char *who)
 page_block *page_block_new(unsigned int order)
 {
 	unsigned long n = 1UL << order;
-	auto *b = new (std::nothrow) page_block{};
-	if (!b)
-		return nullptr;
-	bool carved = order <= PCP_MAX_ORDER;
-	b->mem = carved ? frame_carve(n * PAGE_SIZE) : (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
-	b->pages = new (std::nothrow) struct page[n]();
-	if (!b->mem || !b->pages) {
-		// A carved block that lost its records is simply never used.
-		if (!carved)
+	page_block *b;
+	if (order <= PCP_MAX_ORDER) {
+		if (!(b = frame_carve(n * PAGE_SIZE)))
+			return nullptr;
+	} else {
+		if (!(b = new (std::nothrow) page_block{}))
+			return nullptr;
+		b->mem = (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+		b->pages = new (std::nothrow) struct page[n]();
+		if (!b->mem || !b->pages) {
 			free(b->mem);
-		delete[] b->pages;
-		delete b;
-		return nullptr;
+			delete[] b->pages;
+			delete b;
+			return nullptr;
+		}
 	}
 	b->order = order;
 	for (unsigned long i = 0; i < n; i++) {
@@ -1445,7 +1500,10 @@ page_block *page_block_new(unsigned int order)
 
 // Makes a block taken off a free list look as a new one: memory usable again
 // and the owner's fields of its records cleared. The records' addresses and
-// block pointers never changed, and are left alone (lookups read them).
+// block pointers never changed, and are left alone (lookups read them). The
+// block is the caller's alone until the release of its magic publishes it,
+// so the counts are stored plainly (an exchange per record stalled on each
+// record's line coming back from the freeing thread).
 void page_block_reuse(page_block *b)
 {
 	unsigned long n = 1UL << b->order;
@@ -1455,10 +1513,10 @@ void page_block_reuse(page_block *b)
 		pg->private_ = 0;
 		pg->flags = 0;
 		pg->order = 0;
-		atomic_set(&pg->_count, 0);
+		__atomic_store_n(&pg->_count.counter, 0, __ATOMIC_RELAXED);
 	}
 	b->pages[0].order = b->order;
-	atomic_set(&b->pages[0]._count, 1);
+	__atomic_store_n(&b->pages[0]._count.counter, 1, __ATOMIC_RELAXED);
 }
 
 // Returns a block of a large order to the host.
@@ -1526,6 +1584,7 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order, const char *file, i
 		return nullptr;
 	if (gfp_mask & __GFP_ZERO)
 		memset(b->mem, 0, n * PAGE_SIZE);
+	b->home = pcp_home();
 	b->magic.store(PAGE_BLOCK_MAGIC, std::memory_order_release);
 	nr_pages.fetch_add((long)n, std::memory_order_relaxed);
 	return &b->pages[0];

@@ -5,6 +5,8 @@
 //   ./build/platform_hotpath_timing_test --gtest_also_run_disabled_tests
 // Each prints the minimum, median and maximum of its repetitions.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,11 +50,15 @@ class HotpathTiming : public PlatformTest
 		plat_thread_join(t);
 	}
 	// Runs a(r) and b(r) for r = 0..rounds-1 in two threads of the process,
-	// strictly in turn: a(0), b(0), a(1), ...
+	// strictly in turn: a(0), b(0), a(1), ... The two run on two different
+	// CPUs, so what one leaves the other finds in another core's cache.
 	void in_turn(int rounds, std::function<void(int)> a, std::function<void(int)> b)
 	{
 		std::atomic<int> turn{0};
+		int cpus = (int)std::thread::hardware_concurrency(), cpu_a = cpus > 4 ? 3 : 0;
+		int cpu_b = cpus > 1 ? (cpu_a + 1) % cpus : cpu_a;
 		task_body ba{[&] {
+			pin(cpu_a);
 			for (int r = 0; r < rounds; r++) {
 				while (turn.load(std::memory_order_acquire) != 2 * r)
 					std::this_thread::yield();
@@ -61,6 +67,7 @@ class HotpathTiming : public PlatformTest
 			}
 		}};
 		task_body bb{[&] {
+			pin(cpu_b);
 			for (int r = 0; r < rounds; r++) {
 				while (turn.load(std::memory_order_acquire) != 2 * r + 1)
 					std::this_thread::yield();
@@ -74,6 +81,13 @@ class HotpathTiming : public PlatformTest
 		ASSERT_NE(tb, nullptr);
 		plat_thread_join(ta);
 		plat_thread_join(tb);
+	}
+	static void pin(int cpu)
+	{
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(cpu, &set);
+		pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 	}
 	void sfs_read_timing(int mode);
 	struct process *proc_ = nullptr;

@@ -753,6 +753,46 @@ TEST_F(MmTest, InjectionFailsEvenWhenAFreedPageIsAtHand)
 	EXPECT_EQ(m.pages, baseline_.mem.pages);
 }
 
+// Pages one thread takes and another frees (a writer's copy pages, freed by
+// an I/O thread) come back to the side of the thread that took them: its
+// next pages are the same ones, their records packed in frame order.
+TEST_F(MmTest, PagesFreedElsewhereComeBackToTheirTaker)
+{
+	constexpr int N = 128;
+	run_in_thread(
+	    [&] {
+		    std::vector<struct page *> mine;
+		    for (int i = 0; i < N; i++)
+			    mine.push_back(alloc_page(GFP_KERNEL));
+		    for (int i = 1; i < N; i++) {
+			    if (page_address(mine[i]) == (char *)page_address(mine[i - 1]) + PAGE_SIZE) {
+				    EXPECT_EQ(mine[i], mine[i - 1] + 1)
+					<< "records of neighbouring frames are neighbours";
+			    }
+		    }
+		    run_in_thread(
+			[&] {
+				for (struct page *pg : mine)
+					__free_page(pg);
+			},
+			"mm_freer");
+		    std::unordered_set<struct page *> before(mine.begin(), mine.end());
+		    int back = 0;
+		    std::vector<struct page *> again;
+		    for (int i = 0; i < N; i++) {
+			    again.push_back(alloc_page(GFP_KERNEL));
+			    back += before.count(again.back()) ? 1 : 0;
+		    }
+		    EXPECT_EQ(back, N) << "pages freed by the other thread came back to this one";
+		    for (struct page *pg : again)
+			    __free_page(pg);
+	    },
+	    "mm_taker");
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages);
+}
+
 // Producers allocate and fill pages, consumers on other threads check and
 // free them, as the driver's copy pages go. No page is ever handed out
 // twice at a time, and every one holds what its producer wrote.
