@@ -1,9 +1,12 @@
 // Copies between kernel memory and the registered memory of a user process.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "platform/mm.h"
 #include "platform/sched.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
@@ -225,6 +228,60 @@ TEST_F(UaccessTest, UserAllocIsAlignedAsMappedMemory)
 	}
 	for (void *b : blocks)
 		plat_user_free(proc_, b);
+	EXPECT_EQ(klog_count(), 0) << klog_dump();
+}
+
+// Pinned user memory: records over exactly the memory asked for, only within
+// one writable range, and the range stays registered (its free waits) until
+// the pin ends.
+TEST_F(UaccessTest, PinnedUserPagesStayRegisteredUntilUnpinned)
+{
+	char *u = (char *)plat_user_alloc(proc_, 3 * PAGE_SIZE);
+	char *ro = (char *)plat_user_alloc(proc_, 2 * PAGE_SIZE);
+	ASSERT_NE(u, nullptr);
+	ASSERT_NE(ro, nullptr);
+	ASSERT_EQ(plat_user_protect(proc_, ro, true), 0);
+	struct page recs[2];
+	struct {
+		char *addr;
+		unsigned long len;
+		bool ok;
+	} cases[] = {
+	    {u + 8, 2 * PAGE_SIZE, true},
+	    {u, 3 * PAGE_SIZE, true},
+	    {u + 8, 3 * PAGE_SIZE, false},
+	    {u, PAGE_SIZE + 1, false},
+	    {u, 0, false},
+	    {ro, PAGE_SIZE, false},
+	    {u + 3 * PAGE_SIZE, PAGE_SIZE, false},
+	};
+	for (auto &c : cases) {
+		struct page many[3];
+		struct plat_user_pin *pin = nullptr;
+		as_user([&] { pin = plat_user_pin_pages(c.addr, c.len, many); });
+		EXPECT_EQ(pin != nullptr, c.ok) << (c.addr - u) << "+" << c.len;
+		for (unsigned long i = 0; pin && i < c.len / PAGE_SIZE; i++)
+			EXPECT_EQ(page_address(&many[i]), c.addr + i * PAGE_SIZE);
+		plat_user_unpin(pin);
+	}
+	struct plat_user_pin *pin = nullptr;
+	as_user([&] { pin = plat_user_pin_pages(u + 100, 2 * PAGE_SIZE, recs); });
+	ASSERT_NE(pin, nullptr);
+	memset(page_address(&recs[1]), 0x7e, PAGE_SIZE); // as a device would
+	std::atomic<bool> freed{false};
+	task_body body{[&] {
+		plat_user_free(proc_, u);
+		freed = true;
+	}};
+	struct plat_thread *t = start_thread(proc_, &body);
+	ASSERT_NE(t, nullptr);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(freed.load()) << "a pinned block was freed";
+	EXPECT_TRUE(all_bytes((unsigned char *)u + 100 + PAGE_SIZE, PAGE_SIZE, 0x7e));
+	plat_user_unpin(pin);
+	EXPECT_TRUE(wait_until_true([&] { return freed.load(); }));
+	plat_thread_join(t);
+	plat_user_free(proc_, ro);
 	EXPECT_EQ(klog_count(), 0) << klog_dump();
 }
 
