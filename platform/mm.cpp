@@ -1217,24 +1217,21 @@ constexpr size_t FRAME_GUARD_BYTES = PAGE_SIZE;
 constexpr size_t FRAME_GUARD_BYTES = 0;
 #endif
 
-// A region's records are dense, as the kernel's page map is: one page
-// record per frame, in frame order, and one block record per frame (a
-// block uses the record of its first frame). The pages of a chunk copy,
-// carved or recycled together, so have their records on few cache lines.
-// The record arrays are mapped with the region and built on first use.
-struct frame_region {
-	char *mem;
-	page_block *blocks;
-	struct page *pages;
-};
-
-constexpr size_t FRAME_REGION_FRAMES = FRAME_REGION_BYTES / PAGE_SIZE;
+// Each carved block's records are packed together: its block record, then
+// its page records, contiguous, on lines of their own (an order-0 block's
+// take one aligned pair of lines). Records are carved from mapped areas
+// beside the frames and, like the frames, never go back to the host. A
+// block taken on one thread and freed on another moves only these lines
+// between the two, and a chunk copy's pages, carved or recycled together,
+// have their records side by side.
+constexpr size_t FRAME_RECORDS_BYTES = 4UL << 20;
 
 struct frame_carver {
 	std::mutex lock;
-	frame_region region{}; // the region being carved
 	char *next = nullptr;
 	char *end = nullptr;
+	char *rec_next = nullptr; // records
+	char *rec_end = nullptr;
 };
 
 frame_carver &carver()
@@ -1243,42 +1240,41 @@ frame_carver &carver()
 	return *c;
 }
 
-// Fresh memory for a block of `bytes`, with the block record of its first
-// frame and the page records of its frames; null when the host has no more.
+// Fresh memory for a block of `bytes`, with its block record and page
+// records (built, not yet filled in); null when the host has no more.
 page_block *frame_carve(size_t bytes)
 {
 	frame_carver &c = carver();
 	std::lock_guard<std::mutex> g(c.lock);
 	size_t need = bytes + FRAME_GUARD_BYTES;
+	size_t frames = bytes / PAGE_SIZE;
+	size_t rec = round_up(sizeof(page_block) + frames * sizeof(struct page), 2 * CACHE_LINE);
+	if (!c.rec_next || (size_t)(c.rec_end - c.rec_next) < rec) {
+		void *r = mmap(nullptr, FRAME_RECORDS_BYTES, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (r == MAP_FAILED)
+			return nullptr;
+		// The tail of the previous area is left unused.
+		c.rec_next = (char *)r;
+		c.rec_end = c.rec_next + FRAME_RECORDS_BYTES;
+	}
 	if (!c.next || (size_t)(c.end - c.next) < need) {
-		size_t recs =
-		    round_up(FRAME_REGION_FRAMES * (sizeof(page_block) + sizeof(struct page)), PAGE_SIZE);
 		void *m = mmap(nullptr, FRAME_REGION_BYTES, PROT_READ | PROT_WRITE,
 			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (m == MAP_FAILED)
 			return nullptr;
-		void *r = mmap(nullptr, recs, PROT_READ | PROT_WRITE,
-			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-		if (r == MAP_FAILED) {
-			munmap(m, FRAME_REGION_BYTES);
-			return nullptr;
-		}
-		// The tail of the previous region is left unused; its records
-		// stay mapped (the blocks carved from it refer to them).
-		c.region.mem = (char *)m;
-		c.region.blocks = (page_block *)r;
-		c.region.pages = (struct page *)((char *)r + FRAME_REGION_FRAMES * sizeof(page_block));
+		// The tail of the previous region is left unused.
 		c.next = (char *)m;
 		c.end = c.next + FRAME_REGION_BYTES;
 	}
 	char *mem = c.next;
-	size_t frame = (size_t)(mem - c.region.mem) / PAGE_SIZE;
 	c.next += need;
 	ASAN_POISON_MEMORY_REGION(mem + bytes, FRAME_GUARD_BYTES);
-	auto *b = new (&c.region.blocks[frame]) page_block{};
+	auto *b = new (c.rec_next) page_block{};
+	b->pages = (struct page *)(c.rec_next + sizeof(page_block));
+	c.rec_next += rec;
 	b->mem = mem;
-	b->pages = &c.region.pages[frame];
-	for (size_t i = 0; i < bytes / PAGE_SIZE; i++)
+	for (size_t i = 0; i < frames; i++)
 		new (&b->pages[i]) struct page();
 	return b;
 }

@@ -755,7 +755,8 @@ TEST_F(MmTest, InjectionFailsEvenWhenAFreedPageIsAtHand)
 
 // Pages one thread takes and another frees (a writer's copy pages, freed by
 // an I/O thread) come back to the side of the thread that took them: its
-// next pages are the same ones, their records packed in frame order.
+// next pages are the same ones, and each page's records are on lines of
+// their own.
 TEST_F(MmTest, PagesFreedElsewhereComeBackToTheirTaker)
 {
 	constexpr int N = 128;
@@ -764,11 +765,14 @@ TEST_F(MmTest, PagesFreedElsewhereComeBackToTheirTaker)
 		    std::vector<struct page *> mine;
 		    for (int i = 0; i < N; i++)
 			    mine.push_back(alloc_page(GFP_KERNEL));
-		    for (int i = 1; i < N; i++) {
-			    if (page_address(mine[i]) == (char *)page_address(mine[i - 1]) + PAGE_SIZE) {
-				    EXPECT_EQ(mine[i], mine[i - 1] + 1)
-					<< "records of neighbouring frames are neighbours";
-			    }
+		    // Each block's records are on lines of their own: a page
+		    // moving between threads moves no other page's record.
+		    std::unordered_set<uintptr_t> lines;
+		    for (struct page *pg : mine) {
+			    uintptr_t first = (uintptr_t)pg / 64, last = ((uintptr_t)(pg + 1) - 1) / 64;
+			    for (uintptr_t l = first; l <= last; l++)
+				    EXPECT_TRUE(lines.insert(l).second)
+					<< "records of two pages share a line";
 		    }
 		    run_in_thread(
 			[&] {
