@@ -20,6 +20,7 @@
 #include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/sched_internal.h"
 #include "platform/striped.h"
 #include "platform/sync.h"
 
@@ -556,18 +557,55 @@ constexpr size_t CACHE_LINE = 64;
 // that threads allocating from one cache at once rarely meet on a lock.
 // `refs` counts the live objects plus one for the cache itself until it is
 // destroyed; whoever drops it to 0 frees the cache.
+//
+// Freed objects are kept for the next allocation in magazines (arrays of
+// up to MAG_OBJS objects): each thread holds one magazine per cache it uses
+// (its slot), takes from it and frees into it, so a thread's records stay
+// on that thread and in its cache lines. A thread whose magazine is empty
+// exchanges it whole for a full one at the cache's depot, and a thread
+// whose magazine is full hands it whole to the depot, so records allocated
+// on one thread and freed on another (a writer and an I/O thread) flow back
+// a magazine at a time. An object in a magazine is free: it is not counted
+// live, and under AddressSanitizer it is poisoned.
+constexpr unsigned MAG_OBJS = 32;	 // objects a magazine holds
+constexpr unsigned DEPOT_FULL_MAX = 64;	 // full magazines a depot keeps; beyond, objects go to the host
+constexpr unsigned DEPOT_EMPTY_MAX = 16; // empty magazines a depot keeps
+constexpr unsigned TL_SLOTS = 8;	 // caches a thread holds magazines of at once
+
+struct kmem_magazine {
+	unsigned n = 0;
+	kmem_magazine *next = nullptr;
+	void *objs[MAG_OBJS];
+};
+
+// One thread's hold on one cache. `busy` is taken by the owning thread for
+// each operation on its magazine, and by whoever drains the slot (the
+// cache's destroy, the thread's exit); `cache` becomes null when the cache
+// drained it, and the owner then frees the slot.
+struct kmem_slot {
+	std::atomic<bool> busy{false};
+	struct kmem_cache *cache;
+	kmem_magazine *mag = nullptr;		    // the loaded magazine, or null
+	kmem_slot *prev = nullptr, *next = nullptr; // in cache->slots (slot lock)
+};
+
 struct kmem_cache {
 	u64 magic;
+	u64 serial; // unique over the process's life: a slot names its cache by it
 	std::string name;
 	size_t size;     // object size asked for
 	size_t align;    // object alignment
 	size_t objsize;  // size rounded up to the alignment
 	unsigned long flags;
 	void (*ctor)(void *);
-	addr_registry<char, 8> live;  // objects allocated and not freed
-	block_stash frees;            // freed objects kept for the next allocation
+	addr_registry<char, 8> live; // objects allocated and not freed
 	std::atomic<long> refs{1};
 	std::atomic<bool> dead{false};  // destroyed with live objects left
+	kmem_slot *slots = nullptr;	// the threads' slots of this cache (guarded by the slot lock)
+	std::mutex depot_lock;		// guards the depot's lists
+	kmem_magazine *depot_full = nullptr;  // magazines holding objects, chained by next
+	kmem_magazine *depot_empty = nullptr; // magazines holding none
+	unsigned depot_nfull = 0, depot_nempty = 0;
 };
 
 namespace {
@@ -579,6 +617,8 @@ struct cache_registry {
 	std::unordered_set<std::string> names;
 	std::unordered_set<struct kmem_cache *> leaked;
 };
+
+std::atomic<u64> cache_serials{0};
 
 cache_registry &caches()
 {
@@ -616,6 +656,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 	if (!c)
 		return nullptr;
 	c->magic = CACHE_MAGIC;
+	c->serial = cache_serials.fetch_add(1) + 1;
 	c->name = name;
 	c->size = size;
 	c->align = a;
@@ -637,10 +678,262 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 
 namespace {
 
-// Frees a cache whose last reference went, with the objects it kept.
+// ---- magazines ----
+
+// Guards every cache's slot list and the link between slot and cache;
+// taken before any slot's busy flag. Held only to add, drain or drop a
+// slot: a thread's first use of a cache, a destroy, a thread's exit.
+std::mutex &slot_lock()
+{
+	static auto *m = new std::mutex;
+	return *m;
+}
+
+void slot_enter(kmem_slot *s)
+{
+	while (s->busy.exchange(true, std::memory_order_acquire))
+		plat_cpu_relax();
+}
+
+void slot_leave(kmem_slot *s)
+{
+	s->busy.store(false, std::memory_order_release);
+}
+
+void mag_put_obj(struct kmem_cache *c, kmem_magazine *m, void *obj)
+{
+	ASAN_POISON_MEMORY_REGION(obj, c->objsize);
+	m->objs[m->n++] = obj;
+}
+
+void *mag_take_obj(struct kmem_cache *c, kmem_magazine *m)
+{
+	void *obj = m->objs[--m->n];
+	ASAN_UNPOISON_MEMORY_REGION(obj, c->objsize);
+	return obj;
+}
+
+// Gives a magazine's objects back to the host and frees it.
+void mag_free(struct kmem_cache *c, kmem_magazine *m)
+{
+	while (m && m->n)
+		free(mag_take_obj(c, m));
+	delete m;
+}
+
+// Hands a magazine (with or without objects) to the cache's depot; one the
+// depot has no room for is freed with its objects.
+void depot_put(struct kmem_cache *c, kmem_magazine *m)
+{
+	{
+		std::lock_guard<std::mutex> g(c->depot_lock);
+		if (m->n && c->depot_nfull < DEPOT_FULL_MAX) {
+			m->next = c->depot_full;
+			c->depot_full = m;
+			c->depot_nfull++;
+			return;
+		}
+		if (!m->n && c->depot_nempty < DEPOT_EMPTY_MAX) {
+			m->next = c->depot_empty;
+			c->depot_empty = m;
+			c->depot_nempty++;
+			return;
+		}
+	}
+	mag_free(c, m);
+}
+
+// A magazine from the depot, one with objects when `full`; null when the
+// depot has none.
+kmem_magazine *depot_get(struct kmem_cache *c, bool full)
+{
+	std::lock_guard<std::mutex> g(c->depot_lock);
+	kmem_magazine *&head = full ? c->depot_full : c->depot_empty;
+	kmem_magazine *m = head;
+	if (m) {
+		head = m->next;
+		m->next = nullptr;
+		(full ? c->depot_nfull : c->depot_nempty)--;
+	}
+	return m;
+}
+
+void depot_drain(struct kmem_cache *c)
+{
+	while (kmem_magazine *m = depot_get(c, true))
+		mag_free(c, m);
+	while (kmem_magazine *m = depot_get(c, false))
+		mag_free(c, m);
+}
+
+// Detaches a slot from its cache: its magazine goes to the depot (kept
+// for other threads) or, when the cache is being destroyed, to the host.
+// Slot lock held; takes the slot's busy flag.
+void slot_detach(kmem_slot *s, bool destroying)
+{
+	slot_enter(s);
+	struct kmem_cache *c = s->cache;
+	if (c) {
+		if (s->mag) {
+			if (destroying)
+				mag_free(c, s->mag);
+			else
+				depot_put(c, s->mag);
+			s->mag = nullptr;
+		}
+		if (s->prev)
+			s->prev->next = s->next;
+		else
+			c->slots = s->next;
+		if (s->next)
+			s->next->prev = s->prev;
+		s->prev = s->next = nullptr;
+		s->cache = nullptr;
+	}
+	slot_leave(s);
+}
+
+// This thread's slots, by cache and serial. At the thread's exit the
+// magazines go to their caches' depots; a cache used after that (by a later
+// destructor) is served without a magazine.
+struct tl_slots {
+	struct entry {
+		struct kmem_cache *cache = nullptr;
+		u64 serial = 0;
+		kmem_slot *slot = nullptr;
+	};
+	entry e[TL_SLOTS];
+	~tl_slots();
+};
+thread_local tl_slots tl_kmem;
+thread_local bool tl_kmem_gone;
+
+tl_slots::~tl_slots()
+{
+	tl_kmem_gone = true;
+	std::lock_guard<std::mutex> g(slot_lock());
+	for (entry &x : e)
+		if (x.slot) {
+			slot_detach(x.slot, false);
+			delete x.slot;
+			x = entry{};
+		}
+}
+
+// This thread's slot of c, made on first use; null when the thread holds
+// no magazine of it (its slots are all taken, or it is exiting). The slot
+// returned may have been drained since (its cache is then null).
+kmem_slot *slot_of(struct kmem_cache *c)
+{
+	if (unlikely(tl_kmem_gone))
+		return nullptr;
+	tl_slots &t = tl_kmem;
+	tl_slots::entry *room = nullptr;
+	for (tl_slots::entry &x : t.e) {
+		if (x.cache == c && x.serial == c->serial)
+			return x.slot;
+		if (!room && !x.slot)
+			room = &x;
+	}
+	if (!room) {
+		// Reuse an entry whose cache drained it.
+		for (tl_slots::entry &x : t.e) {
+			slot_enter(x.slot);
+			bool drained = !x.slot->cache;
+			slot_leave(x.slot);
+			if (drained) {
+				delete x.slot;
+				x = tl_slots::entry{};
+				room = &x;
+				break;
+			}
+		}
+		if (!room)
+			return nullptr;
+	}
+	auto *s = new (std::nothrow) kmem_slot;
+	if (!s)
+		return nullptr;
+	{
+		std::lock_guard<std::mutex> g(slot_lock());
+		if (c->dead.load()) {
+			delete s;
+			return nullptr;
+		}
+		s->cache = c;
+		s->next = c->slots;
+		if (c->slots)
+			c->slots->prev = s;
+		c->slots = s;
+	}
+	*room = tl_slots::entry{c, c->serial, s};
+	return s;
+}
+
+// A kept object of c from this thread's magazine (refilled from the depot
+// when empty); null when none is kept.
+void *cache_take(struct kmem_cache *c)
+{
+	kmem_slot *s = slot_of(c);
+	if (!s)
+		return nullptr;
+	void *obj = nullptr;
+	slot_enter(s);
+	if (s->cache) {
+		if (!s->mag || !s->mag->n) {
+			kmem_magazine *full = depot_get(c, true);
+			if (full) {
+				if (s->mag)
+					depot_put(c, s->mag);
+				s->mag = full;
+			}
+		}
+		if (s->mag && s->mag->n)
+			obj = mag_take_obj(c, s->mag);
+	}
+	slot_leave(s);
+	return obj;
+}
+
+// Keeps a freed object of c in this thread's magazine (handing a full one
+// to the depot first); false when it cannot be kept.
+bool cache_keep(struct kmem_cache *c, void *obj)
+{
+	kmem_slot *s = slot_of(c);
+	if (!s)
+		return false;
+	bool kept = false;
+	slot_enter(s);
+	if (s->cache) {
+		if (s->mag && s->mag->n == MAG_OBJS) {
+			depot_put(c, s->mag);
+			s->mag = nullptr;
+		}
+		if (!s->mag && !(s->mag = depot_get(c, false)))
+			s->mag = new (std::nothrow) kmem_magazine;
+		if (s->mag) {
+			mag_put_obj(c, s->mag, obj);
+			kept = true;
+		}
+	}
+	slot_leave(s);
+	return kept;
+}
+
+// Gives back every object c keeps: the threads' magazines and the depot.
+// After it no magazine of c holds an object and none can be filled.
+void cache_drain(struct kmem_cache *c)
+{
+	std::lock_guard<std::mutex> g(slot_lock());
+	while (kmem_slot *s = c->slots)
+		slot_detach(s, true);
+	depot_drain(c);
+}
+
+// Frees a cache whose last reference went (its magazines already drained).
 void cache_delete(struct kmem_cache *c)
 {
-	c->frees.drain(c->objsize);
+	depot_drain(c);
 	c->magic = 0;
 	delete c;
 }
@@ -654,9 +947,9 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags, const char *file,
 	check_cache(cachep, "kmem_cache_alloc");
 	if (plat_should_fail(PLAT_ALLOC_CACHE))
 		return nullptr;
-	if (cachep->dead.load())
+	if (cachep->dead.load(std::memory_order_relaxed))
 		mm_bug("kmem_cache_alloc: cache %s was destroyed (%s:%d)", cachep->name.c_str(), file, line);
-	void *obj = cachep->frees.take(cachep->objsize);
+	void *obj = cache_take(cachep);
 	if (!obj)
 		obj = host_alloc(cachep->align, cachep->objsize);
 	if (!obj)
@@ -679,7 +972,8 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 	char found;
 	if (!cachep->live.remove_if((uintptr_t)objp, [](char) { return true; }, &found))
 		mm_bug("kmem_cache_free(%s, %p): not a live object of this cache", cachep->name.c_str(), objp);
-	if (!cachep->frees.give(objp, cachep->objsize))
+	// A destroyed cache keeps nothing: its slots are drained already.
+	if (cachep->dead.load(std::memory_order_relaxed) || !cache_keep(cachep, objp))
 		free(objp);
 	nr_cache_objects.fetch_sub(1, std::memory_order_relaxed);
 	// The last object of a destroyed cache takes the cache with it.
@@ -710,6 +1004,10 @@ void kmem_cache_destroy(struct kmem_cache *cachep)
 		r.leaked.insert(cachep);
 	}
 	nr_caches.fetch_sub(1);
+	// Every thread's magazine and the depot give their objects back; a free
+	// from now on goes straight to the host. Before the cache's own
+	// reference goes, so the last free never deletes a cache still draining.
+	cache_drain(cachep);
 	std::string name = cachep->name;  // the last free may delete the cache now
 	if (cachep->refs.fetch_sub(1) != 1) {
 		// The objects stay valid (and counted) until freed; the name is free.
@@ -889,6 +1187,7 @@ struct page_block {
 	page_block *next;        // within a free list
 	page_block *batch_next;  // the next batch on a shard (set on a batch's first block)
 	long batch_pages;        // pages in the batch this block heads
+	unsigned home;		 // free-list shard of the thread that took it last
 };
 
 // Page frame number (address >> PAGE_SHIFT) -> page record.
@@ -918,10 +1217,21 @@ constexpr size_t FRAME_GUARD_BYTES = PAGE_SIZE;
 constexpr size_t FRAME_GUARD_BYTES = 0;
 #endif
 
+// Each carved block's records are packed together: its block record, then
+// its page records, contiguous, on lines of their own (an order-0 block's
+// take one aligned pair of lines). Records are carved from mapped areas
+// beside the frames and, like the frames, never go back to the host. A
+// block taken on one thread and freed on another moves only these lines
+// between the two, and a chunk copy's pages, carved or recycled together,
+// have their records side by side.
+constexpr size_t FRAME_RECORDS_BYTES = 4UL << 20;
+
 struct frame_carver {
 	std::mutex lock;
 	char *next = nullptr;
 	char *end = nullptr;
+	char *rec_next = nullptr; // records
+	char *rec_end = nullptr;
 };
 
 frame_carver &carver()
@@ -930,12 +1240,24 @@ frame_carver &carver()
 	return *c;
 }
 
-// Fresh memory for a block of `bytes`; null when the host has no more.
-char *frame_carve(size_t bytes)
+// Fresh memory for a block of `bytes`, with its block record and page
+// records (built, not yet filled in); null when the host has no more.
+page_block *frame_carve(size_t bytes)
 {
 	frame_carver &c = carver();
 	std::lock_guard<std::mutex> g(c.lock);
 	size_t need = bytes + FRAME_GUARD_BYTES;
+	size_t frames = bytes / PAGE_SIZE;
+	size_t rec = round_up(sizeof(page_block) + frames * sizeof(struct page), 2 * CACHE_LINE);
+	if (!c.rec_next || (size_t)(c.rec_end - c.rec_next) < rec) {
+		void *r = mmap(nullptr, FRAME_RECORDS_BYTES, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (r == MAP_FAILED)
+			return nullptr;
+		// The tail of the previous area is left unused.
+		c.rec_next = (char *)r;
+		c.rec_end = c.rec_next + FRAME_RECORDS_BYTES;
+	}
 	if (!c.next || (size_t)(c.end - c.next) < need) {
 		void *m = mmap(nullptr, FRAME_REGION_BYTES, PROT_READ | PROT_WRITE,
 			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -948,7 +1270,13 @@ char *frame_carve(size_t bytes)
 	char *mem = c.next;
 	c.next += need;
 	ASAN_POISON_MEMORY_REGION(mem + bytes, FRAME_GUARD_BYTES);
-	return mem;
+	auto *b = new (c.rec_next) page_block{};
+	b->pages = (struct page *)(c.rec_next + sizeof(page_block));
+	c.rec_next += rec;
+	b->mem = mem;
+	for (size_t i = 0; i < frames; i++)
+		new (&b->pages[i]) struct page();
+	return b;
 }
 
 // ---- free lists ----
@@ -990,14 +1318,14 @@ std::atomic<long> pcp_shard_pages{0};  // sum of the shards' pages
 // This thread's home shard; threads are spread over the shards in turn.
 unsigned pcp_home() { return plat_thread_stripe() % PCP_SHARDS; }
 
-// Hands a list of `count` blocks of one order (linked by next) to a shard.
-void pcp_put_batch(page_block *head, unsigned count)
+// Hands a list of `count` blocks of one order (linked by next) to shard `to`.
+void pcp_put_batch(page_block *head, unsigned count, unsigned to)
 {
 	long n = (long)count << head->order;
 	if (pcp_shard_pages.fetch_add(n, std::memory_order_relaxed) + n > PCP_RESIDENT_PAGES)
 		for (page_block *b = head; b; b = b->next)
 			madvise(b->mem, PAGE_SIZE << b->order, MADV_DONTNEED);
-	pcp_shard &s = pcp_shards()[pcp_home()];
+	pcp_shard &s = pcp_shards()[to];
 	head->batch_pages = n;
 	std::lock_guard<std::mutex> g(s.lock);
 	head->batch_next = s.batches[head->order];
@@ -1030,12 +1358,18 @@ page_block *pcp_get_batch(unsigned order)
 	return nullptr;
 }
 
-// This thread's lists. When the thread ends they go to the shards; a block
-// freed by the thread after that (by a later destructor) goes straight to a
-// shard as a batch of one.
+// This thread's lists. Blocks this thread took last (their home is this
+// thread's shard) go on its own lists; blocks another thread took go on a
+// list per shard, handed to that shard a batch at a time, so pages a writer
+// takes and an I/O thread frees come back to the writer's shard, where the
+// writer takes its next batch. When the thread ends its lists go to the
+// shards; a block freed by the thread after that (by a later destructor)
+// goes straight to its shard as a batch of one.
 struct pcp_local {
 	page_block *head[PCP_MAX_ORDER + 1] = {};
 	unsigned count[PCP_MAX_ORDER + 1] = {};
+	page_block *away[PCP_SHARDS][PCP_MAX_ORDER + 1] = {};
+	unsigned away_count[PCP_SHARDS][PCP_MAX_ORDER + 1] = {};
 	~pcp_local();
 };
 thread_local pcp_local tl_pcp;
@@ -1044,9 +1378,14 @@ thread_local bool tl_pcp_gone;
 pcp_local::~pcp_local()
 {
 	tl_pcp_gone = true;
-	for (unsigned o = 0; o <= PCP_MAX_ORDER; o++)
+	unsigned home = pcp_home();
+	for (unsigned o = 0; o <= PCP_MAX_ORDER; o++) {
 		if (head[o])
-			pcp_put_batch(head[o], count[o]);
+			pcp_put_batch(head[o], count[o], home);
+		for (unsigned h = 0; h < PCP_SHARDS; h++)
+			if (away[h][o])
+				pcp_put_batch(away[h][o], away_count[h][o], h);
+	}
 }
 
 // A cached block of the order, taken off a list; null when there is none.
@@ -1058,7 +1397,7 @@ page_block *pcp_take(unsigned order)
 			unsigned rest = 0;
 			for (page_block *r = b->next; r; r = r->next)
 				rest++;
-			pcp_put_batch(b->next, rest);
+			pcp_put_batch(b->next, rest, b->home);
 		}
 		if (b)
 			b->next = nullptr;
@@ -1079,24 +1418,32 @@ page_block *pcp_take(unsigned order)
 	return b;
 }
 
-// Puts a freed block of a small order on this thread's list.
+// Puts a freed block of a small order on a list of this thread: its own
+// when the block's home is this thread's shard, else the one of its home.
 void pcp_give(page_block *b)
 {
 	unsigned o = b->order;
 	if (tl_pcp_gone) {
 		b->next = nullptr;
-		pcp_put_batch(b, 1);
+		pcp_put_batch(b, 1, b->home);
 		return;
 	}
 	pcp_local &l = tl_pcp;
-	if (l.count[o] >= PCP_BATCH) {
-		pcp_put_batch(l.head[o], l.count[o]);
-		l.head[o] = nullptr;
-		l.count[o] = 0;
+	unsigned home = pcp_home();
+	page_block **head = &l.head[o];
+	unsigned *count = &l.count[o];
+	if (b->home != home) {
+		head = &l.away[b->home][o];
+		count = &l.away_count[b->home][o];
 	}
-	b->next = l.head[o];
-	l.head[o] = b;
-	l.count[o]++;
+	if (*count >= PCP_BATCH) {
+		pcp_put_batch(*head, *count, head == &l.head[o] ? home : b->home);
+		*head = nullptr;
+		*count = 0;
+	}
+	b->next = *head;
+	*head = b;
+	(*count)++;
 }
 
 // The block of a registered page record; reports and aborts otherwise.
@@ -1119,19 +1466,21 @@ page_block *block_of(const struct page *page, const char *who)
 page_block *page_block_new(unsigned int order)
 {
 	unsigned long n = 1UL << order;
-	auto *b = new (std::nothrow) page_block{};
-	if (!b)
-		return nullptr;
-	bool carved = order <= PCP_MAX_ORDER;
-	b->mem = carved ? frame_carve(n * PAGE_SIZE) : (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
-	b->pages = new (std::nothrow) struct page[n]();
-	if (!b->mem || !b->pages) {
-		// A carved block that lost its records is simply never used.
-		if (!carved)
+	page_block *b;
+	if (order <= PCP_MAX_ORDER) {
+		if (!(b = frame_carve(n * PAGE_SIZE)))
+			return nullptr;
+	} else {
+		if (!(b = new (std::nothrow) page_block{}))
+			return nullptr;
+		b->mem = (char *)aligned_alloc(PAGE_SIZE, n * PAGE_SIZE);
+		b->pages = new (std::nothrow) struct page[n]();
+		if (!b->mem || !b->pages) {
 			free(b->mem);
-		delete[] b->pages;
-		delete b;
-		return nullptr;
+			delete[] b->pages;
+			delete b;
+			return nullptr;
+		}
 	}
 	b->order = order;
 	for (unsigned long i = 0; i < n; i++) {
@@ -1147,7 +1496,10 @@ page_block *page_block_new(unsigned int order)
 
 // Makes a block taken off a free list look as a new one: memory usable again
 // and the owner's fields of its records cleared. The records' addresses and
-// block pointers never changed, and are left alone (lookups read them).
+// block pointers never changed, and are left alone (lookups read them). The
+// block is the caller's alone until the release of its magic publishes it,
+// so the counts are stored plainly (an exchange per record stalled on each
+// record's line coming back from the freeing thread).
 void page_block_reuse(page_block *b)
 {
 	unsigned long n = 1UL << b->order;
@@ -1157,10 +1509,10 @@ void page_block_reuse(page_block *b)
 		pg->private_ = 0;
 		pg->flags = 0;
 		pg->order = 0;
-		atomic_set(&pg->_count, 0);
+		__atomic_store_n(&pg->_count.counter, 0, __ATOMIC_RELAXED);
 	}
 	b->pages[0].order = b->order;
-	atomic_set(&b->pages[0]._count, 1);
+	__atomic_store_n(&b->pages[0]._count.counter, 1, __ATOMIC_RELAXED);
 }
 
 // Returns a block of a large order to the host.
@@ -1228,6 +1580,7 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order, const char *file, i
 		return nullptr;
 	if (gfp_mask & __GFP_ZERO)
 		memset(b->mem, 0, n * PAGE_SIZE);
+	b->home = pcp_home();
 	b->magic.store(PAGE_BLOCK_MAGIC, std::memory_order_release);
 	nr_pages.fetch_add((long)n, std::memory_order_relaxed);
 	return &b->pages[0];

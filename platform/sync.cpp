@@ -146,23 +146,59 @@ struct semaphore_waiter {
 constexpr auto SEM_OVERTAKE = std::chrono::milliseconds(1);
 
 // The count is taken and given back with atomic operations, so that a
-// running taker never needs the spin lock to take a unit: the lock guards
-// only the list of sleeping waiters. A release that wakes a sleeper makes
-// its unit available before the wake-up (a system call when the sleeper
-// has blocked), so running takers do not wait for that.
+// running taker never needs the spin lock to take a unit, and a release
+// with nobody queued never needs it either: the lock guards only the list
+// of sleeping waiters. The word counts the queued waiters beside the units
+// (sync.h); a waiter counts itself under the lock before it tests the
+// units, and a release that sees a waiter counted takes the lock, so a
+// unit given back while a waiter queues is either taken by it or followed
+// by its wake-up. A release that wakes a sleeper makes its unit available
+// before the wake-up (a system call when the sleeper has blocked), so
+// running takers do not wait for that.
+constexpr unsigned long long SEM_UNITS = 0xffffffffULL;
+constexpr unsigned long long SEM_WAITER = 1ULL << 32;
+
 inline void sem_set_count(struct semaphore *sem, unsigned int n) { __atomic_store_n(&sem->count, n, __ATOMIC_RELEASE); }
 
 // Takes a unit when one is up.
 inline bool sem_try_take(struct semaphore *sem)
 {
-	unsigned int c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
-	while (c > 0)
+	unsigned long long c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+	while (c & SEM_UNITS)
 		if (__atomic_compare_exchange_n(&sem->count, &c, c - 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 			return true;
 	return false;
 }
 
-inline bool sem_has_unit(struct semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED) > 0; }
+inline bool sem_has_unit(struct semaphore *sem)
+{
+	return __atomic_load_n(&sem->count, __ATOMIC_RELAXED) & SEM_UNITS;
+}
+
+// Gives a unit back when nobody is queued; false when someone is.
+inline bool sem_try_give(struct semaphore *sem)
+{
+	unsigned long long c = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+	while (!(c & ~SEM_UNITS))
+		if (__atomic_compare_exchange_n(&sem->count, &c, c + 1, true, __ATOMIC_RELEASE,
+						__ATOMIC_RELAXED))
+			return true;
+	return false;
+}
+
+// Links a waiter at the tail and counts it; sem->lock held.
+inline void sem_queue(struct semaphore *sem, struct list_head *entry)
+{
+	list_add_tail(entry, &sem->wait_list);
+	__atomic_fetch_add(&sem->count, SEM_WAITER, __ATOMIC_RELAXED);
+}
+
+// Unlinks a waiter and uncounts it; sem->lock held.
+inline void sem_unqueue(struct semaphore *sem, struct list_head *entry)
+{
+	list_del(entry);
+	__atomic_fetch_sub(&sem->count, SEM_WAITER, __ATOMIC_RELAXED);
+}
 
 // Wakes the first waiter not woken yet to take a unit that is up. sem->lock held.
 void sem_wake_next(struct semaphore *sem)
@@ -192,11 +228,11 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 	waiter.woken = false;
 	waiter.handoff = false;
 	waiter.since = std::chrono::steady_clock::now();
-	list_add_tail(&waiter.list, &sem->wait_list);
+	sem_queue(sem, &waiter.list);
 	int ret;
 	for (;;) {
 		if (sem_try_take(sem)) {
-			list_del(&waiter.list);
+			sem_unqueue(sem, &waiter.list);
 			return 0;
 		}
 		if (signal_pending_state(state, waiter.task)) {
@@ -214,14 +250,14 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 		if (waiter.up)
 			return 0;
 		if (sem_try_take(sem)) {
-			list_del(&waiter.list);
+			sem_unqueue(sem, &waiter.list);
 			return 0;
 		}
 		if (waiter.woken && std::chrono::steady_clock::now() - waiter.since >= SEM_OVERTAKE)
 			waiter.handoff = true;
 		waiter.woken = false;
 	}
-	list_del(&waiter.list);
+	sem_unqueue(sem, &waiter.list);
 	// A unit this waiter was woken for goes to the next one.
 	if (sem_has_unit(sem))
 		sem_wake_next(sem);
@@ -285,11 +321,15 @@ int down_trylock(struct semaphore *sem)
 
 void up(struct semaphore *sem)
 {
+	if (likely(sem_try_give(sem))) {
+		plat_perturb_point(PERTURB_LOCK);
+		return;
+	}
 	spin_lock(&sem->lock);
 	struct semaphore_waiter *first =
 		list_empty(&sem->wait_list) ? NULL : list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
 	if (first && first->handoff) {
-		list_del(&first->list);
+		sem_unqueue(sem, &first->list);
 		first->up = true;
 		wake_up_process(first->task);
 	} else {
@@ -473,10 +513,7 @@ void mutex_unlock(struct mutex *lock)
 
 bool mutex_is_locked(struct mutex *lock)
 {
-	spin_lock(&lock->sem.lock);
-	bool locked = lock->sem.count == 0;
-	spin_unlock(&lock->sem.lock);
-	return locked;
+	return !sem_has_unit(&lock->sem);
 }
 
 // ---- wait queues ----

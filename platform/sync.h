@@ -74,9 +74,12 @@ bool spin_is_locked(spinlock_t *lock);
 #define spin_trylock_irqsave(lock, flags) ({ (flags) = 0; spin_trylock(lock); })
 
 // ---- counting semaphores ----
+// The count word holds the units up (low 32 bits) and the number of tasks
+// queued on wait_list (high 32 bits), so that a take or release with nobody
+// queued is one atomic operation on it and takes no lock.
 struct semaphore {
-	spinlock_t lock;
-	unsigned int count;
+	spinlock_t lock; // guards wait_list and the waiters on it
+	unsigned long long count;
 	struct list_head wait_list;
 };
 
@@ -96,7 +99,8 @@ int down_trylock(struct semaphore *sem);
 // Returns 0 when taken, -ETIME when `jiffies` passed first.
 int down_timeout(struct semaphore *sem, long jiffies_, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 // Releases the semaphore, handing it to the longest waiter. Does not sleep;
-// may be called from completion context.
+// may be called from completion context. With nobody waiting, down and
+// down_trylock on a free semaphore and up are each one atomic operation.
 void up(struct semaphore *sem);
 
 // ---- read-write semaphores ----

@@ -33,7 +33,9 @@ int sys_unlink(const char *path);
 // Size in bytes of an open file or device, or -1 with errno.
 long long sys_fsize(int fd);
 
-// Memory of the calling process that the kernel side may copy to and from.
+// Memory of the calling process that the kernel side may copy to and from,
+// zeroed. A block of a page or more starts on a page boundary (as memory a
+// process maps does); a smaller one on a 64-byte line.
 void *sys_user_alloc(size_t len);
 void sys_user_free(void *p);
 

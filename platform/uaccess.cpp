@@ -7,17 +7,20 @@
 // never read or written. The mm lock is held across the copy: a range cannot
 // be unregistered (and its memory reused) while a copy runs in it.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 
+#include "platform/mm.h"
 #include "platform/printk.h"
 #include "platform/sched.h"
+#include "platform/striped.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
-#include "platform/striped.h"
 
 // The highest user address plus one (x86-64, 4-level page tables).
 #define PLAT_TASK_SIZE 0x00007ffffffff000UL
@@ -26,6 +29,11 @@ struct user_range {
 	size_t len;
 	bool owned;    // allocated by plat_user_alloc, freed with the range
 	bool readonly; // copy_to_user stops at it (plat_user_protect)
+	int pins;      // transfers in flight into it (plat_user_pin_pages); atomic
+};
+
+struct plat_user_pin {
+	int *pins; // of the pinned range, which stays registered until unpinned
 };
 
 struct user_mm {
@@ -84,7 +92,7 @@ int register_range(struct process *p, void *addr, size_t len, bool owned)
 	if (overlaps(mm, a, len))
 		return -EINVAL;
 	try {
-		mm->ranges.emplace(a, user_range{len, owned, false});
+		mm->ranges.emplace(a, user_range{len, owned, false, 0});
 	} catch (const std::bad_alloc &) {
 		return -ENOMEM;
 	}
@@ -107,12 +115,32 @@ void plat_user_mm_destroy(struct user_mm *mm)
 
 int plat_user_register(struct process *p, void *addr, size_t len) { return register_range(p, addr, len, false); }
 
+namespace
+{
+
+// Waits until nothing is pinned in the range at addr; takes mm->lock for
+// writing and returns with it held.
+void lock_unpinned(struct user_mm *mm, void *addr)
+{
+	for (;;) {
+		mm->lock.lock();
+		auto it = mm->ranges.find((uintptr_t)addr);
+		if (it == mm->ranges.end() || !__atomic_load_n(&it->second.pins, __ATOMIC_ACQUIRE))
+			return;
+		mm->lock.unlock();
+		usleep(50);
+	}
+}
+
+} // namespace
+
 int plat_user_unregister(struct process *p, void *addr)
 {
 	struct user_mm *mm = mm_of(p);
 	if (!mm)
 		return -EINVAL;
-	std::lock_guard<striped_rwlock> g(mm->lock);
+	lock_unpinned(mm, addr);
+	std::lock_guard<striped_rwlock> g(mm->lock, std::adopt_lock);
 	auto it = mm->ranges.find((uintptr_t)addr);
 	// Blocks of plat_user_alloc go back through plat_user_free.
 	if (it == mm->ranges.end() || it->second.owned)
@@ -121,13 +149,19 @@ int plat_user_unregister(struct process *p, void *addr)
 	return 0;
 }
 
+// Blocks of a page or more start on a page boundary, as a process's buffers
+// of that size do (they come from mmap); smaller ones start on a cache line.
+// Copies run at the speed the alignment of real user memory gives them.
+constexpr size_t USER_SMALL_ALIGN = 64;
+
 void *plat_user_alloc(struct process *p, size_t len)
 {
 	if (!mm_of(p) || !len)
 		return nullptr;
-	void *mem = calloc(1, len);
-	if (!mem)
+	void *mem = nullptr;
+	if (posix_memalign(&mem, len >= PAGE_SIZE ? PAGE_SIZE : USER_SMALL_ALIGN, len))
 		return nullptr;
+	memset(mem, 0, len);
 	if (register_range(p, mem, len, true)) {
 		free(mem);
 		return nullptr;
@@ -141,7 +175,8 @@ void plat_user_free(struct process *p, void *addr)
 	if (!addr || !mm)
 		return;
 	{
-		std::lock_guard<striped_rwlock> g(mm->lock);
+		lock_unpinned(mm, addr);
+		std::lock_guard<striped_rwlock> g(mm->lock, std::adopt_lock);
 		auto it = mm->ranges.find((uintptr_t)addr);
 		if (it != mm->ranges.end() && it->second.owned) {
 			mm->ranges.erase(it);
@@ -224,6 +259,46 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, c
 	if (done)
 		memcpy(to, from, done);
 	return n - done;
+}
+
+struct plat_user_pin *plat_user_pin_pages(void __user *addr, unsigned long len, struct page *recs)
+{
+	plat_might_sleep(__FILE__, __LINE__);
+	uintptr_t a = (uintptr_t)addr;
+	struct user_mm *mm = mm_of(current->proc);
+	if (!mm || !len || len % PAGE_SIZE || a + len < a)
+		return nullptr;
+	auto *pin = new (std::nothrow) plat_user_pin{};
+	if (!pin)
+		return nullptr;
+	{
+		std::shared_lock<striped_rwlock> g(mm->lock);
+		auto it = mm->ranges.upper_bound(a);
+		if (!mm->acc && it != mm->ranges.begin()) {
+			--it;
+			if (!it->second.readonly && a + len <= it->first + it->second.len) {
+				__atomic_fetch_add(&it->second.pins, 1, __ATOMIC_RELAXED);
+				pin->pins = &it->second.pins;
+			}
+		}
+	}
+	if (!pin->pins) {
+		delete pin;
+		return nullptr;
+	}
+	for (unsigned long i = 0; i < len / PAGE_SIZE; i++) {
+		memset(&recs[i], 0, sizeof(recs[i]));
+		recs[i].virtual_ = (char *)addr + i * PAGE_SIZE;
+	}
+	return pin;
+}
+
+void plat_user_unpin(struct plat_user_pin *pin)
+{
+	if (!pin)
+		return;
+	__atomic_fetch_sub(pin->pins, 1, __ATOMIC_RELEASE);
+	delete pin;
 }
 
 bool access_ok(int type, const void __user *addr, unsigned long size)

@@ -50,10 +50,28 @@ int plat_user_unregister(struct process *p, void *addr);
 // as at a page it may not write; access_ok, as the kernel's, checks only the
 // range) or writable again; 0 or -EINVAL.
 int plat_user_protect(struct process *p, void *addr, bool readonly);
-// Allocates and registers len zeroed bytes of user memory of p; null on failure.
+// Allocates and registers len zeroed bytes of user memory of p: a block of a
+// page or more starts on a page boundary, a smaller one on a 64-byte line.
+// Null on failure.
 void *plat_user_alloc(struct process *p, size_t len);
 // Unregisters and frees a block from plat_user_alloc.
 void plat_user_free(struct process *p, void *addr);
+
+// Direct transfers into user memory, as the kernel's get_user_pages gives a
+// device the user's own pages: pins [addr, addr+len) of the current
+// process's user memory (len a multiple of PAGE_SIZE) for a device to write
+// into, and fills recs[0 .. len / PAGE_SIZE) with page records over it,
+// record i for the PAGE_SIZE bytes at addr + i * PAGE_SIZE (addr need not
+// be page-aligned). The records are for a request's pages only: they carry
+// no reference and are never freed. While pinned the range stays
+// registered (plat_user_free and plat_user_unregister of it wait). Null
+// when the memory is not within one writable registered range, or a host
+// accessor serves the process: the caller then copies instead. It may sleep.
+struct plat_user_pin;
+struct page;
+struct plat_user_pin *plat_user_pin_pages(void __user *addr, unsigned long len, struct page *recs);
+// Ends a pin once the transfers into it have completed; null does nothing.
+void plat_user_unpin(struct plat_user_pin *pin);
 
 // A host accessor: reads or writes n bytes at a user address of p; returns
 // the bytes not copied. Null restores the registered-range model.

@@ -45,6 +45,11 @@
 #define SFS_DEFAULT_WRITEBACK_MS 50
 // Pages copied and written per write-out batch (bounce pages held at once).
 #define SFS_WB_BATCH 64
+// A read of at least this many whole blocks, contiguous on the device and
+// not cached, goes from the device straight into the user's buffer, at
+// most SFS_DIRECT_MAX blocks per transfer.
+#define SFS_DIRECT_MIN 4
+#define SFS_DIRECT_MAX 256
 // A writer that finds more dirty pages than this writes out before it goes on.
 #define SFS_DIRTY_LIMIT 2048
 // Clean pages kept in the cache after a write-out; the rest are dropped.
@@ -924,6 +929,40 @@ static void sfs_fault_delay(struct sfs_file *sf)
 		usleep(sf->faults.delay_us);
 }
 
+// Reads whole blocks from file block fb on, as many as are contiguous on the
+// device and not cached (at most `room` bytes, SFS_DIRECT_MAX blocks),
+// straight into user memory at buf: one transfer, no copy. Returns the
+// bytes read; 0 with *err 0 when there is no such run of SFS_DIRECT_MIN
+// blocks or the memory cannot take a device transfer (the caller copies),
+// 0 with *err set when the transfer failed. Needs fs->lock. It may sleep.
+static long sfs_read_direct(struct sfs_fs *fs, unsigned int ino, u64 fb, char __user *buf, size_t room,
+			    int *err)
+{
+	auto &cached = fs->inodes[ino].pages;
+	u64 first = sfs_bmap(fs, ino, fb);
+	size_t n = 0;
+	while (first && n < SFS_DIRECT_MAX && (n + 1) * SIMPLEFS_BLOCK_SIZE <= room &&
+	       !cached.count(fb + n) && sfs_bmap(fs, ino, fb + n) == first + n)
+		n++;
+	*err = 0;
+	if (n < SFS_DIRECT_MIN)
+		return 0;
+	std::vector<struct page> recs(n);
+	std::vector<struct page *> pages(n);
+	struct plat_user_pin *pin;
+	{
+		sfs_internal internal;
+		pin = plat_user_pin_pages(buf, n * SIMPLEFS_BLOCK_SIZE, recs.data());
+	}
+	if (!pin)
+		return 0;
+	for (size_t i = 0; i < n; i++)
+		pages[i] = &recs[i];
+	*err = sfs_rw_pages(fs->bdev, READ, first * SFS_BLOCK_SECTORS, pages.data(), n * SIMPLEFS_BLOCK_SIZE);
+	plat_user_unpin(pin);
+	return *err ? 0 : (long)(n * SIMPLEFS_BLOCK_SIZE);
+}
+
 static ssize_t sfs_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
 	struct sfs_file *sf = sfs_file_of(file);
@@ -956,6 +995,15 @@ static ssize_t sfs_read(struct file *file, char __user *buf, size_t len, loff_t 
 		u64 fb = (u64)(pos + done) / SIMPLEFS_BLOCK_SIZE;
 		size_t off = (size_t)(pos + done) % SIMPLEFS_BLOCK_SIZE;
 		size_t n = std::min<size_t>(SIMPLEFS_BLOCK_SIZE - off, want - done);
+		if (!off && (size_t)(want - done) >= SFS_DIRECT_MIN * SIMPLEFS_BLOCK_SIZE) {
+			long moved = sfs_read_direct(fs, sf->ino, fb, buf + done, want - done, &err);
+			if (err)
+				break;
+			if (moved) {
+				done += moved;
+				continue;
+			}
+		}
 		const u8 *src;
 		auto it = fs->inodes[sf->ino].pages.find(fb);
 		if (it != fs->inodes[sf->ino].pages.end()) {

@@ -9,6 +9,10 @@
 // a write-back thread ("sfs_wb/<dev>") writes dirty pages (and dirty
 // metadata) to the device with ordinary requests every writeback interval of
 // platform time; fsync writes the file and metadata out, then sends a flush.
+// A read of whole blocks that lie contiguous on the device and are not
+// cached goes from the device straight into the reader's memory, in
+// requests as large as the queue takes; the rest is copied from the cache
+// or a block read.
 //
 // Freeze (freeze_bdev): new writes wait, writes in progress finish, every
 // dirty page and metadata is written and flushed, then the freeze returns.

@@ -1,8 +1,10 @@
 // General allocation, caches, pools, pages, accounting and fault injection.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -455,6 +457,80 @@ TEST_F(MmTest, CacheSharedByThreadsAndDestroyedUnderTheirFrees)
 	klog_clear();
 }
 
+// Freed objects wait in per-thread magazines: the object a thread freed last
+// is the next it gets, however many it freed; objects kept are free (not
+// live, not counted); injection still fails an allocation with objects at
+// hand; a thread's exit hands its magazine on to the other threads; a
+// destroy gives back the objects in every thread's magazine, also of a
+// thread that is still running and uses a new cache afterwards.
+TEST_F(MmTest, CacheMagazinesKeepFreedObjectsPerThread)
+{
+	constexpr int MANY = 300;
+	struct kmem_cache *c = kmem_cache_create("mm_test_mag", 72, 0, 0, nullptr);
+	ASSERT_NE(c, nullptr);
+	std::vector<void *> exited;
+	run_in_thread([&] {
+		std::vector<void *> objs;
+		for (int i = 0; i < MANY; i++)
+			objs.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+		for (void *o : objs)
+			kmem_cache_free(c, o);
+		EXPECT_EQ(kmem_cache_live_objects(c), 0);
+		void *again = kmem_cache_alloc(c, GFP_KERNEL);
+		EXPECT_EQ(again, objs.back()) << "the object freed last comes back first";
+		kmem_cache_free(c, again);
+		plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1);
+		EXPECT_EQ(kmem_cache_alloc(c, GFP_KERNEL), nullptr) << "injection with freed objects at hand";
+		plat_fail_clear();
+		// What this thread keeps when it exits.
+		for (int i = 0; i < 20; i++)
+			exited.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+		for (void *o : exited)
+			kmem_cache_free(c, o);
+	});
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.cache_objects, baseline_.mem.cache_objects) << "kept objects are not live";
+	std::unordered_set<void *> from_exited(exited.begin(), exited.end());
+	std::vector<void *> got;
+	for (int i = 0; i < 20; i++)
+		got.push_back(kmem_cache_alloc(c, GFP_KERNEL));
+	int reused = 0;
+	for (void *o : got)
+		reused += from_exited.count(o) ? 1 : 0;
+	EXPECT_EQ(reused, 20) << "the exited thread's magazine went to the other threads";
+	for (void *o : got)
+		kmem_cache_free(c, o);
+
+	// A thread that keeps objects of c while c is destroyed, then goes on
+	// with a new cache of the same name.
+	std::atomic<int> step{0};
+	task_body holder{[&] {
+		for (int i = 0; i < 10; i++)
+			kmem_cache_free(c, kmem_cache_alloc(c, GFP_KERNEL));
+		step = 1;
+		while (step.load() != 2)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		struct kmem_cache *d = kmem_cache_create("mm_test_mag", 72, 0, 0, nullptr);
+		ASSERT_NE(d, nullptr);
+		void *o = kmem_cache_alloc(d, GFP_KERNEL);
+		EXPECT_EQ(kmem_cache_live_objects(d), 1);
+		kmem_cache_free(d, o);
+		EXPECT_EQ(kmem_cache_live_objects(d), 0);
+		kmem_cache_destroy(d);
+	}};
+	struct plat_thread *t = start_thread(plat_host_process(), &holder, "mag_holder");
+	ASSERT_NE(t, nullptr);
+	ASSERT_TRUE(wait_until_true([&] { return step.load() == 1; }));
+	kmem_cache_destroy(c);
+	step = 2;
+	plat_thread_join(t);
+	EXPECT_EQ(klog_find("Slab cache still has objects", LOGLEVEL_ERR), 0) << klog_dump();
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.caches, baseline_.mem.caches);
+	EXPECT_EQ(m.cache_objects, baseline_.mem.cache_objects);
+}
+
 // ---- memory pools ----
 
 TEST_F(MmTest, MempoolUsesItsReserveWhenTheAllocatorFails)
@@ -672,6 +748,50 @@ TEST_F(MmTest, InjectionFailsEvenWhenAFreedPageIsAtHand)
 	EXPECT_EQ(plat_failed_allocs(), 1);
 	plat_fail_clear();
 	free_page(a);
+	struct plat_mem_counters m;
+	plat_mem_counters(&m);
+	EXPECT_EQ(m.pages, baseline_.mem.pages);
+}
+
+// Pages one thread takes and another frees (a writer's copy pages, freed by
+// an I/O thread) come back to the side of the thread that took them: its
+// next pages are the same ones, and each page's records are on lines of
+// their own.
+TEST_F(MmTest, PagesFreedElsewhereComeBackToTheirTaker)
+{
+	constexpr int N = 128;
+	run_in_thread(
+	    [&] {
+		    std::vector<struct page *> mine;
+		    for (int i = 0; i < N; i++)
+			    mine.push_back(alloc_page(GFP_KERNEL));
+		    // Each block's records are on lines of their own: a page
+		    // moving between threads moves no other page's record.
+		    std::unordered_set<uintptr_t> lines;
+		    for (struct page *pg : mine) {
+			    uintptr_t first = (uintptr_t)pg / 64, last = ((uintptr_t)(pg + 1) - 1) / 64;
+			    for (uintptr_t l = first; l <= last; l++)
+				    EXPECT_TRUE(lines.insert(l).second)
+					<< "records of two pages share a line";
+		    }
+		    run_in_thread(
+			[&] {
+				for (struct page *pg : mine)
+					__free_page(pg);
+			},
+			"mm_freer");
+		    std::unordered_set<struct page *> before(mine.begin(), mine.end());
+		    int back = 0;
+		    std::vector<struct page *> again;
+		    for (int i = 0; i < N; i++) {
+			    again.push_back(alloc_page(GFP_KERNEL));
+			    back += before.count(again.back()) ? 1 : 0;
+		    }
+		    EXPECT_EQ(back, N) << "pages freed by the other thread came back to this one";
+		    for (struct page *pg : again)
+			    __free_page(pg);
+	    },
+	    "mm_taker");
 	struct plat_mem_counters m;
 	plat_mem_counters(&m);
 	EXPECT_EQ(m.pages, baseline_.mem.pages);

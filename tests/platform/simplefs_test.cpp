@@ -626,6 +626,70 @@ TEST_F(SimplefsTest, FileOperationsMoveUserMemoryAndAdvanceThePosition)
 	fput(f);
 }
 
+// A large read of blocks that are on the device and not cached goes from
+// the device straight into the user's memory, in a few requests as large as
+// the queue takes, wherever the buffer sits; cached blocks, holes and the
+// partial last block are read as before, and memory that a device may not
+// write into (read-only) still faults.
+TEST_P(SimplefsModeTest, LargeReadsGoStraightIntoTheUserBuffer)
+{
+	ASSERT_NO_FATAL_FAILURE(format_and_mount(16384, GetParam(), SFS_IDLE_WB_MS));
+	const size_t head = 256 << 10, tail_at = 384 << 10, size = (600 << 10) + 123;
+	bytes want(size, 0);
+	bytes a = test_pattern(head, 3), b = test_pattern(size - tail_at, 4), c = test_pattern(SFS_BLK, 5);
+	std::copy(a.begin(), a.end(), want.begin());
+	std::copy(b.begin(), b.end(), want.begin() + tail_at);
+	int fd = sys_open(sfs_path("big").c_str(), O_CREAT | O_RDWR, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(put(fd, a, 0), (long)a.size());
+	ASSERT_EQ(put(fd, b, tail_at), (long)b.size());
+	ASSERT_EQ(sys_close(fd), 0);
+	ASSERT_NO_FATAL_FAILURE(umount());
+	ASSERT_NO_FATAL_FAILURE(mount(SFS_IDLE_WB_MS));
+	fd = sys_open(sfs_path("big").c_str(), O_RDWR, 0);
+	ASSERT_GE(fd, 0);
+	// One block changed in the cache, not yet on the device.
+	ASSERT_EQ(put(fd, c, 25 * SFS_BLK), (long)c.size());
+	std::copy(c.begin(), c.end(), want.begin() + 25 * SFS_BLK);
+
+	struct {
+		size_t buf_off; // from a page boundary
+		off_t at;
+		size_t len;
+		long most_reads; // requests the device may see
+	} cases[] = {
+	    {0, 0, size, 16},
+	    {8, 0, size, 16},
+	    {3000, 1000, 300 << 10, 16},
+	    {0, (off_t)tail_at, 64 << 10, 2},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.buf_off);
+		SCOPED_TRACE(k.at);
+		char *mem = (char *)sys_user_alloc(k.buf_off + k.len);
+		ASSERT_NE(mem, nullptr);
+		memdisk_reset_stats(md_);
+		ssize_t r = sys_pread(fd, mem + k.buf_off, k.len, k.at);
+		struct memdisk_stats st;
+		memdisk_get_stats(md_, &st);
+		ASSERT_EQ(r, (ssize_t)k.len);
+		const unsigned char *got = (const unsigned char *)mem + k.buf_off;
+		EXPECT_TRUE(std::equal(got, got + k.len, want.begin() + k.at));
+		EXPECT_LE(st.reads, k.most_reads) << "one request per block is a staged read";
+		sys_user_free(mem);
+	}
+
+	// Read-only memory: no device writes into it, the read faults.
+	char *ro = (char *)sys_user_alloc(64 << 10);
+	ASSERT_EQ(plat_user_protect(current->proc, ro, true), 0);
+	errno = 0;
+	EXPECT_EQ(sys_pread(fd, ro, 64 << 10, 0), -1);
+	EXPECT_EQ(errno, EFAULT);
+	EXPECT_EQ(bytes(ro, ro + 64), bytes(64, 0));
+	sys_user_free(ro);
+	EXPECT_EQ(sys_close(fd), 0);
+}
+
 TEST_F(SimplefsTest, FileFaultRulesCutTransfersAndInjectNoSpace)
 {
 	ASSERT_NO_FATAL_FAILURE(format_and_mount(8192, MEMDISK_COMPLETE_INLINE, SFS_IDLE_WB_MS));

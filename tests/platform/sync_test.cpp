@@ -169,6 +169,43 @@ TEST_F(SyncTest, ContendedTakersNeverExceedTheUnitsAndAllFinish)
 	}
 }
 
+// With nobody waiting, up and down are one operation on the count: neither
+// takes the semaphore's spin lock (here held by the test), so a task that
+// takes and gives back a free semaphore, or a mutex, never waits on it.
+TEST_F(SyncTest, UncontendedTakeAndReleaseNeedNoLock)
+{
+	struct semaphore sem;
+	sema_init(&sem, 1);
+	struct mutex mtx;
+	mutex_init(&mtx);
+	std::atomic<int> rounds{0};
+	task_body body{[&] {
+		for (int r = 0; r < 100; r++) {
+			down(&sem);
+			up(&sem);
+			EXPECT_EQ(down_trylock(&sem), 0);
+			up(&sem);
+			mutex_lock(&mtx);
+			mutex_unlock(&mtx);
+			rounds++;
+		}
+	}};
+	spin_lock(&sem.lock);
+	spin_lock(&mtx.sem.lock);
+	struct plat_thread *t = start_thread(proc_, &body);
+	ASSERT_NE(t, nullptr);
+	bool done = wait_until_true([&] { return rounds.load() == 100; }, 5000);
+	int at = rounds.load();
+	spin_unlock(&mtx.sem.lock);
+	spin_unlock(&sem.lock);
+	plat_thread_join(t);
+	EXPECT_TRUE(done) << "an uncontended take or release waited for the spin lock (after " << at
+			  << " rounds)";
+	EXPECT_EQ(down_trylock(&sem), 0);
+	EXPECT_EQ(down_trylock(&sem), 1);
+	EXPECT_FALSE(mutex_is_locked(&mtx));
+}
+
 TEST_F(SyncTest, TrylockAndTimeout)
 {
 	struct semaphore sem;

@@ -1,9 +1,12 @@
 // Copies between kernel memory and the registered memory of a user process.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include "platform/mm.h"
 #include "platform/sched.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
@@ -191,6 +194,94 @@ TEST_F(UaccessTest, UserAllocRegisterAndUnregister)
 	EXPECT_EQ(plat_user_unregister(proc_, buf), 0);
 	plat_user_free(proc_, u);
 	plat_user_free(proc_, nullptr);
+	EXPECT_EQ(klog_count(), 0) << klog_dump();
+}
+
+// User memory sits where a process's would: a block of a page or more starts
+// on a page boundary (buffers that large come from mmap), a smaller one at
+// least on a cache line; it is zeroed and copies reach all of it.
+TEST_F(UaccessTest, UserAllocIsAlignedAsMappedMemory)
+{
+	const size_t sizes[] = {1,    16,   63,		64,    100,	  4095,
+				4096, 4097, 12288 + 16, 65536, 256 << 10, (1 << 20) + 17};
+	std::vector<void *> blocks;
+	for (size_t len : sizes) {
+		unsigned char *u = (unsigned char *)plat_user_alloc(proc_, len);
+		ASSERT_NE(u, nullptr) << len;
+		blocks.push_back(u);
+		uintptr_t a = (uintptr_t)u;
+		if (len >= PAGE_SIZE)
+			EXPECT_EQ(a % PAGE_SIZE, 0u) << len << " bytes at page offset " << a % PAGE_SIZE;
+		else
+			EXPECT_EQ(a % 64, 0u) << len << " bytes at offset " << a % 64 << " in a line";
+		EXPECT_TRUE(all_bytes(u, len, 0)) << len;
+		std::vector<unsigned char> src(len, 0x5a), back(len + 1, 0xff);
+		unsigned long to_left = 1, from_left = 1;
+		as_user([&] {
+			to_left = copy_to_user(u, src.data(), len);
+			from_left = copy_from_user(back.data(), u, len + 1); // one byte past the block faults
+		});
+		EXPECT_EQ(to_left, 0u) << len;
+		EXPECT_EQ(from_left, 1u) << len;
+		EXPECT_TRUE(all_bytes(back.data(), len, 0x5a)) << len;
+		EXPECT_EQ(back[len], 0) << "the byte it could not copy reads as zero";
+	}
+	for (void *b : blocks)
+		plat_user_free(proc_, b);
+	EXPECT_EQ(klog_count(), 0) << klog_dump();
+}
+
+// Pinned user memory: records over exactly the memory asked for, only within
+// one writable range, and the range stays registered (its free waits) until
+// the pin ends.
+TEST_F(UaccessTest, PinnedUserPagesStayRegisteredUntilUnpinned)
+{
+	char *u = (char *)plat_user_alloc(proc_, 3 * PAGE_SIZE);
+	char *ro = (char *)plat_user_alloc(proc_, 2 * PAGE_SIZE);
+	ASSERT_NE(u, nullptr);
+	ASSERT_NE(ro, nullptr);
+	ASSERT_EQ(plat_user_protect(proc_, ro, true), 0);
+	struct page recs[2];
+	struct {
+		char *addr;
+		unsigned long len;
+		bool ok;
+	} cases[] = {
+	    {u + 8, 2 * PAGE_SIZE, true},
+	    {u, 3 * PAGE_SIZE, true},
+	    {u + 8, 3 * PAGE_SIZE, false},
+	    {u, PAGE_SIZE + 1, false},
+	    {u, 0, false},
+	    {ro, PAGE_SIZE, false},
+	    {u + 3 * PAGE_SIZE, PAGE_SIZE, false},
+	};
+	for (auto &c : cases) {
+		struct page many[3];
+		struct plat_user_pin *pin = nullptr;
+		as_user([&] { pin = plat_user_pin_pages(c.addr, c.len, many); });
+		EXPECT_EQ(pin != nullptr, c.ok) << (c.addr - u) << "+" << c.len;
+		for (unsigned long i = 0; pin && i < c.len / PAGE_SIZE; i++)
+			EXPECT_EQ(page_address(&many[i]), c.addr + i * PAGE_SIZE);
+		plat_user_unpin(pin);
+	}
+	struct plat_user_pin *pin = nullptr;
+	as_user([&] { pin = plat_user_pin_pages(u + 100, 2 * PAGE_SIZE, recs); });
+	ASSERT_NE(pin, nullptr);
+	memset(page_address(&recs[1]), 0x7e, PAGE_SIZE); // as a device would
+	std::atomic<bool> freed{false};
+	task_body body{[&] {
+		plat_user_free(proc_, u);
+		freed = true;
+	}};
+	struct plat_thread *t = start_thread(proc_, &body);
+	ASSERT_NE(t, nullptr);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(freed.load()) << "a pinned block was freed";
+	EXPECT_TRUE(all_bytes((unsigned char *)u + 100 + PAGE_SIZE, PAGE_SIZE, 0x7e));
+	plat_user_unpin(pin);
+	EXPECT_TRUE(wait_until_true([&] { return freed.load(); }));
+	plat_thread_join(t);
+	plat_user_free(proc_, ro);
 	EXPECT_EQ(klog_count(), 0) << klog_dump();
 }
 
