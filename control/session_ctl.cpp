@@ -279,7 +279,7 @@ int ioctl_get_session_error(struct get_string *gs)
 		return 0;
 	}
 	memset(gs->string, 0, COW_ERROR_MSG_LEN);
-	memcpy(gs->string, cs->errorMsg, strnlen(cs->errorMsg, COW_ERROR_MSG_LEN - 1));
+	session_error_text(cs, gs->string);
 	return 0;
 }
 

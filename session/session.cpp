@@ -219,6 +219,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *req)
 	cs->cs_users = 0;
 	atomic_set(&cs->fc_count, 0);
 	atomic_set(&cs->error, 0);
+	atomic_set(&cs->error_told, 0);
 	spin_lock_init(&cs->users_lock);
 	init_waitqueue_head(&cs->users_wait);
 	cs->bfree = req->bfree;
@@ -429,8 +430,26 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 		return;
 	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
 		return;
+	// The flag goes up first, so that every path sees the session failed at
+	// once; the text is published after it is written (error_told), and a
+	// reader of the reason reads it only then.
+	hold_point("session.invalidate.flagged");
 	if (cs->errorMsg)
 		strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+	atomic_set(&cs->error_told, 1);
+}
+
+bool session_error_text(struct cow_session *cs, char *out)
+{
+	if (!atomic_read(&cs->error))
+		return false;
+	// The invalidation that raised the flag writes the text without sleeping.
+	while (!atomic_read(&cs->error_told)) {
+		hold_point("session.reason.waiting");
+		yield();
+	}
+	memcpy(out, cs->errorMsg, strnlen(cs->errorMsg, COW_ERROR_MSG_LEN - 1));
+	return true;
 }
 
 int is_valid_session(struct cow_session *cs) { return !atomic_read(&cs->sd) && !atomic_read(&cs->error); }

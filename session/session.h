@@ -95,6 +95,7 @@ struct cow_session {
 	atomic_t sd;           // shutdown flag, raised once by stop
 	atomic_t close_files;
 	atomic_t error;        // raised once by invalidate_session
+	atomic_t error_told;   // raised once errorMsg holds the reason; it is read only then
 	spinlock_t users_lock; // guards cs_users
 	u64 cs_users;
 	wait_queue_head_t users_wait; // the stop sleeps here until cs_users is 0
@@ -141,6 +142,10 @@ void clean_spc(struct simple_page_cache *spc);
 // Marks cs failed with errorMsg unless it failed before; the first reason
 // stays. Null does nothing. Takes no lock. Does not sleep.
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
+// Copies cs's reason into out (COW_ERROR_MSG_LEN bytes, zeroed by the caller)
+// and returns true when cs has failed; false, out untouched, while it is
+// healthy. A reason still being written is waited for (a few instructions).
+bool session_error_text(struct cow_session *cs, char *out);
 // 1 when the first three characters of the current task's command name are
 // "orb" (the companion backup agent), else 0. Does not sleep.
 int is_orb_process(void);

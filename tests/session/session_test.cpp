@@ -8,6 +8,7 @@
 #include "intercept/mrf.h"
 #include "platform/drivers/memdisk.h"
 #include "platform/module.h"
+#include "platform/hold.h"
 #include "platform/sched.h"
 #include "session/registry.h"
 #include "session/session.h"
@@ -82,6 +83,50 @@ TEST_F(SessionUnitTest, InvalidateKeepsExactlyOneMessage)
 	std::string first = cs->errorMsg;
 	invalidate_session(cs, "NO THREADS");
 	EXPECT_EQ(first, cs->errorMsg);
+	kfree(cs->errorMsg);
+	kfree(cs);
+}
+
+namespace {
+struct reason_reader {
+	struct cow_session *cs;
+	char text[COW_ERROR_MSG_LEN] = {};
+	bool failed = false;
+};
+void read_reason(void *arg)
+{
+	reason_reader *r = static_cast<reason_reader *>(arg);
+	r->failed = session_error_text(r->cs, r->text);
+}
+}  // namespace
+
+// A reader asking while the invalidation is between raising the flag and
+// writing the text gets the whole reason, never an empty or partial one.
+TEST_F(SessionUnitTest, ReasonIsReadWholeWhileItIsBeingWritten)
+{
+	struct cow_session *cs = alloc_cow_session();
+	ASSERT_NE(cs, nullptr);
+	cs->errorMsg = (char *)kzalloc(COW_ERROR_MSG_LEN, GFP_KERNEL);
+	char untouched[COW_ERROR_MSG_LEN];
+	memset(untouched, 'x', sizeof(untouched));
+	EXPECT_FALSE(session_error_text(cs, untouched));
+	EXPECT_EQ(untouched[0], 'x');
+
+	racer w{cs, "FILE IO ERROR"};
+	hold_arm("session.invalidate.flagged");
+	struct plat_thread *writer = plat_thread_start(plat_host_process(), race_invalidate, &w, "inval");
+	ASSERT_TRUE(hold_wait("session.invalidate.flagged"));
+	EXPECT_EQ(is_error(cs), 1);
+	reason_reader r{cs};
+	hold_arm("session.reason.waiting");
+	struct plat_thread *reader = plat_thread_start(plat_host_process(), read_reason, &r, "reason");
+	EXPECT_TRUE(hold_wait("session.reason.waiting")) << "the reader did not wait for the text";
+	hold_release("session.invalidate.flagged");
+	hold_release("session.reason.waiting");
+	plat_thread_join(writer);
+	plat_thread_join(reader);
+	EXPECT_TRUE(r.failed);
+	EXPECT_STREQ(r.text, "FILE IO ERROR");
 	kfree(cs->errorMsg);
 	kfree(cs);
 }
