@@ -85,6 +85,7 @@ struct figure {
 	int met = -1;		   // 1, 0, or -1 when the goal is not checked
 	int reps = 0;
 	std::string note;
+	bool absolute = false; // the summary shows the value, not the ratio
 };
 
 std::vector<figure> figures;
@@ -663,10 +664,12 @@ void fig_snapshot_read(rig &r, const sizes &z)
 		    },
 		    RIG_ORIGIN_NODE, &open_files);
 		double d = t > 0 ? moved / t / (1 << 20) : NAN;
-		// Copied by 8 writers at once: the first half, read before as unchanged.
+		// Copied by 8 writers at once: the first half, read before as
+		// unchanged; its first quarter read (every jump refills a whole
+		// staging buffer, which on the device model takes long).
 		write_rate(r, chunk_offsets(8, 0, chunks));
 		r.wait_copies_done(120);
-		double sc = read_rate(r, node, first, bytes);
+		double sc = read_rate(r, node, first, bytes / 4);
 		if (std::isnan(c) || std::isnan(sc) || std::isnan(d)) {
 			if (failed.empty())
 				failed = "reads of copied chunks of " + node + " fail";
@@ -712,6 +715,7 @@ void fig_freeze(rig &r, const sizes &z)
 	f.hi = *std::max_element(ms.begin(), ms.end());
 	f.reps = (int)ms.size();
 	check_goal(f, f.value);
+	f.absolute = true;
 	f.note = "absolute: the median start; lo/hi are the fastest and slowest start";
 	add(f);
 }
@@ -841,7 +845,7 @@ void fig_memory(rig &r, const sizes &z)
 	if (!small.ok || !big.ok || !loose.ok)
 		return;
 	std::string lengths = std::to_string(2 * n) + " against " + std::to_string(n) + " chunks";
-	std::string bnd = "bounded (<= limit/3 + 8 writers x 16 = " + std::to_string(bound) + ")";
+	std::string bnd = "<= " + std::to_string(bound);
 
 	for (const storm_result *sr : {&small, &big}) {
 		long len = sr == &small ? n : 2 * n;
@@ -850,8 +854,10 @@ void fig_memory(rig &r, const sizes &z)
 			   "pages", (double)sr->peak_pages, (double)bound, bnd,
 			   std::to_string(len) + " chunks, dirty limit " + std::to_string(z.storm_limit) +
 			       " pages, " + std::to_string(sr->throttled) + " throttled writes; " +
-			       std::to_string(sr->backing_bytes >> 20) + " MiB to the backing disk");
+			       std::to_string(sr->backing_bytes >> 20) +
+			       " MiB to the backing disk; bound: limit / 3 + 8 writers x 16 pages");
 		f.met = sr->peak_pages <= bound;
+		f.absolute = true;
 		add(f);
 	}
 	figure g = single("memory under a first-write storm", "pages", (double)big.peak_pages,
@@ -873,8 +879,9 @@ void fig_memory(rig &r, const sizes &z)
 		       "; includes the RAM disks' new contents (the backing files); freed page frames stay "
 		       "resident for reuse, so growth within what earlier figures freed does not show here"));
 	add(single("memory, peak copy pages without throttling", "pages", (double)loose.peak_pages,
-		   (double)bound, "report (the same storm with no dirty limit)",
-		   "storm of " + std::to_string(n) + " chunks"));
+		   (double)bound, "report",
+		   "the same storm of " + std::to_string(n) +
+		       " chunks with no dirty limit, against the bound"));
 }
 
 // The same figures on the real stack (trnd, a loop device, ext4, fio and
@@ -1078,14 +1085,15 @@ void print_table()
 			const figure *g = find(st.name, n);
 			char c[96] = "not run";
 			if (g) {
-				bool absolute = std::isnan(g->ratio) && !std::isnan(g->value);
+				bool absolute =
+				    g->absolute || (std::isnan(g->ratio) && !std::isnan(g->value));
 				double x = absolute ? g->value : g->ratio;
 				char sp[40] = "";
 				if (!std::isnan(g->lo))
 					snprintf(sp, sizeof(sp), " [%.3g..%.3g]", g->lo, g->hi);
 				snprintf(c, sizeof(c), "%.3g%s%s %s %s", x,
 					 absolute ? (" " + g->unit).c_str() : "", sp,
-					 g->goal == "report" ? "" : g->goal.c_str(),
+					 g->goal.compare(0, 6, "report") == 0 ? "" : g->goal.c_str(),
 					 g->met < 0 ? "" : (g->met ? "met" : "MISSED"));
 			}
 			printf(" | %-38s", c);
