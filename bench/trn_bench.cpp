@@ -1091,7 +1091,7 @@ void print_table()
 				char sp[40] = "";
 				if (!std::isnan(g->lo))
 					snprintf(sp, sizeof(sp), " [%.3g..%.3g]", g->lo, g->hi);
-				snprintf(c, sizeof(c), "%.3g%s%s %s %s", x,
+				snprintf(c, sizeof(c), absolute ? "%.4g%s%s %s %s" : "%.3g%s%s %s %s", x,
 					 absolute ? (" " + g->unit).c_str() : "", sp,
 					 g->goal.compare(0, 6, "report") == 0 ? "" : g->goal.c_str(),
 					 g->met < 0 ? "" : (g->met ? "met" : "MISSED"));
