@@ -5,20 +5,31 @@
 // capacity and the fault ranges, optionally delayed, then their data moved
 // segment by segment and the request consumed before it is ended.
 //
-// RAM contents live in 4096-byte pages reached through a two-level table:
-// a top array sized from the capacity, holding leaves of page pointers.
-// Leaves and pages are allocated on the first write that needs them and
-// published with a compare-and-swap, so lookups take no lock; a page never
-// written reads as zeros. Each page copy holds one of a set of striped locks
-// chosen by page index, so a request sees every page either wholly before
-// or wholly after a concurrent write to it, and requests on different pages
+// RAM contents live in leaves of 4 MiB of disk, each one contiguous host
+// mapping made on the first write that reaches it and published with a
+// compare-and-swap, so lookups take no lock; the host gives a page of a leaf
+// memory when it is first written, and a page never written reads as zeros.
+// A request is served run by run: one lookup and one copy per stretch of
+// the request that lies in one leaf and in one segment of its memory.
+// Copies hold striped locks chosen by 64 KiB grain of the disk, all grains
+// of a run at once, so a request sees every grain either wholly before or
+// wholly after a concurrent write to it, and requests on different grains
 // do not wait for each other.
+//
+// Device model: requests go into a queue of the disk (mlock) and a model
+// thread ends them at their due times; see memdisk.h.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -30,26 +41,27 @@
 #include "../perturb.h"
 #include "../printk.h"
 #include "../sched.h"
+#include "../sched_internal.h"
 #include "memdisk.h"
 
 #define MEMDISK_MINORS 16
 #define MEMDISK_DEFAULT_MAJOR 8
 #define MEMDISK_PAGE 4096UL
-#define MEMDISK_PAGE_SHIFT 12
-#define MEMDISK_LEAF_SHIFT 10  // 1024 pages (4 MiB of disk) per leaf
-#define MEMDISK_LEAF_PAGES (1UL << MEMDISK_LEAF_SHIFT)
+#define MEMDISK_LEAF_SHIFT 22  // 4 MiB of disk per leaf
+#define MEMDISK_LEAF_BYTES (1UL << MEMDISK_LEAF_SHIFT)
+#define MEMDISK_GRAIN_SHIFT 16  // 64 KiB of disk per copy lock
 #define MEMDISK_STRIPES 256
+// Copy locks one task holds at once: a longer run is copied in pieces of at
+// most this many grains (1 MiB). Fewer than MEMDISK_STRIPES, so the grains
+// of a piece have distinct locks.
+#define MEMDISK_RUN_GRAINS 16
 
 struct memdisk_fault {
 	sector_t start, nr;
 	int rw_mask;
 };
 
-struct memdisk_leaf {
-	std::atomic<u8 *> pages[MEMDISK_LEAF_PAGES];
-};
-
-// One page-copy lock, alone on its cache line.
+// One copy lock, alone on its cache line.
 struct alignas(64) memdisk_stripe {
 	std::mutex lock;
 };
@@ -60,6 +72,45 @@ struct alignas(64) memdisk_counters {
 	std::atomic<long> reads, writes, flushes, discards;
 	std::atomic<long> read_sectors, write_sectors;
 	std::atomic<long> errors;
+};
+
+// A request in the device model. Its due time is set when its service
+// starts; seq orders requests by arrival.
+struct memdisk_mreq {
+	struct bio *bio;
+	u64 arrival, due;  // CLOCK_MONOTONIC nanoseconds
+	u64 seq;
+	unsigned int gen;  // model generation it was accepted under
+};
+
+// Device model state of a disk.
+struct memdisk_mstate {
+	// Set while a model is in effect; read by every request without a lock,
+	// written under mlock, which the model path checks it again under.
+	std::atomic<bool> on;
+	std::mutex switch_lock;  // one memdisk_set_model at a time; guards thread
+
+	std::mutex mlock;  // guards everything below
+	struct memdisk_model model;  // the last model set
+	std::deque<memdisk_mreq> waiting;  // arrival order
+	std::vector<memdisk_mreq> busy;  // in service: a heap, earliest due first
+	unsigned int ending;  // in service, taken off busy by the thread to be ended
+	u64 chan_free[2];  // when the read (0) and write (1) channel is free
+	u64 last_due;  // latest due time given so far: a flush ends after it
+	u64 seq;
+	// Bumped when the earliest due time moves earlier: the thread's spin
+	// watches it without the lock.
+	std::atomic<unsigned int> kick;
+	// Generation of the model in effect; requests accepted and not ended,
+	// by generation parity. A switch waits for its predecessor's count to
+	// drain, so no more than two generations have requests at once.
+	unsigned int gen;
+	long outstanding[2];
+	bool stop;  // the thread ends once nothing is left
+	std::condition_variable work;  // the thread: an arrival, an earlier due time, stop
+	std::condition_variable drained;  // memdisk_set_model: outstanding[] fell to 0
+	struct task_struct *thread;  // model thread, or null before the first model
+	struct completion thread_started;
 };
 
 struct memdisk {
@@ -73,8 +124,9 @@ struct memdisk {
 	struct request_queue *queue;
 
 	// RAM contents: nr_leaves slots, each null until a page under it is
-	// written. Pages are freed only with the disk.
-	std::atomic<memdisk_leaf *> *leaves;
+	// written, then a mapping of MEMDISK_LEAF_BYTES. Leaves are unmapped
+	// only with the disk.
+	std::atomic<u8 *> *leaves;
 	u64 nr_leaves;
 	memdisk_stripe stripes[MEMDISK_STRIPES];
 
@@ -90,6 +142,8 @@ struct memdisk {
 	std::vector<memdisk_fault> faults;
 	wait_queue_head_t wq;  // the completion thread waits here for requests
 	struct completion thread_started;
+
+	memdisk_mstate m;
 };
 
 // Memdisks alive, and the block majors they registered (major -> users).
@@ -102,117 +156,169 @@ static const struct block_device_operations memdisk_fops = {};
 
 // ---- contents ----
 
-// Sizes the page table from the capacity; false if it cannot be allocated.
+static size_t memdisk_host_page = (size_t)sysconf(_SC_PAGESIZE);
+
+// Sizes the leaf table from the capacity; false if it cannot be allocated.
 static bool memdisk_alloc_ram(struct memdisk *md)
 {
-	u64 pages = (md->nr_sects >> (MEMDISK_PAGE_SHIFT - SECTOR_SHIFT)) +
-		    !!(md->nr_sects & ((MEMDISK_PAGE >> SECTOR_SHIFT) - 1));
-	u64 n = (pages >> MEMDISK_LEAF_SHIFT) + !!(pages & (MEMDISK_LEAF_PAGES - 1));
+	u64 bytes = (u64)md->nr_sects << SECTOR_SHIFT;
+	u64 n = (bytes >> MEMDISK_LEAF_SHIFT) + !!(bytes & (MEMDISK_LEAF_BYTES - 1));
 	if (n > PTRDIFF_MAX / sizeof(*md->leaves))
 		return false;
-	md->leaves = new (std::nothrow) std::atomic<memdisk_leaf *>[n]();
+	md->leaves = new (std::nothrow) std::atomic<u8 *>[n]();
 	if (!md->leaves)
 		return false;
 	md->nr_leaves = n;
 	return true;
 }
 
-// Called with no request left that could reach the pages.
+// Called with no request left that could reach the leaves.
 static void memdisk_free_ram(struct memdisk *md)
 {
 	for (u64 i = 0; i < md->nr_leaves; i++) {
-		memdisk_leaf *leaf = md->leaves[i].load(std::memory_order_acquire);
-		if (!leaf)
-			continue;
-		for (std::atomic<u8 *> &slot : leaf->pages)
-			delete[] slot.load(std::memory_order_acquire);
-		delete leaf;
+		u8 *leaf = md->leaves[i].load(std::memory_order_acquire);
+		if (leaf)
+			munmap(leaf, MEMDISK_LEAF_BYTES);
 	}
 	delete[] md->leaves;
 	md->leaves = NULL;
 	md->nr_leaves = 0;
 }
 
-// The slot of page idx; null beyond the table, if its leaf is absent and
-// create is false, or if the leaf cannot be allocated.
-static std::atomic<u8 *> *memdisk_slot(struct memdisk *md, u64 idx, bool create)
+// The memory of leaf l; null if it was never written and create is false,
+// or if it cannot be mapped. The mapping reads as zeros until written and
+// takes host memory page by page as it is written.
+static u8 *memdisk_leaf(struct memdisk *md, u64 l, bool create)
 {
-	u64 l = idx >> MEMDISK_LEAF_SHIFT;
-	if (l >= md->nr_leaves)
+	u8 *leaf = md->leaves[l].load(std::memory_order_acquire);
+	if (leaf || !create)
+		return leaf;
+	void *fresh = mmap(NULL, MEMDISK_LEAF_BYTES, PROT_READ | PROT_WRITE,
+			   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (fresh == MAP_FAILED)
 		return NULL;
-	memdisk_leaf *leaf = md->leaves[l].load(std::memory_order_acquire);
-	if (!leaf && create) {
-		memdisk_leaf *fresh = new (std::nothrow) memdisk_leaf();
-		if (!fresh)
-			return NULL;
-		if (md->leaves[l].compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel,
+	if (md->leaves[l].compare_exchange_strong(leaf, (u8 *)fresh, std::memory_order_acq_rel,
 							  std::memory_order_acquire))
-			leaf = fresh;
-		else
-			delete fresh;  // another writer's leaf is in place; leaf holds it
+		return (u8 *)fresh;
+	munmap(fresh, MEMDISK_LEAF_BYTES);  // another writer's leaf is in place; leaf holds it
+	return leaf;
+}
+
+// Locks the copy locks of grains [g, g + n), n <= MEMDISK_RUN_GRAINS, in
+// ascending lock order, as every holder of several does.
+static void memdisk_lock_grains(struct memdisk *md, u64 g, unsigned int n)
+{
+	unsigned int s = (unsigned int)(g % MEMDISK_STRIPES);
+	unsigned int wrap = s + n > MEMDISK_STRIPES ? s + n - MEMDISK_STRIPES : 0;
+	for (unsigned int i = 0; i < wrap; i++)
+		md->stripes[i].lock.lock();
+	for (unsigned int i = s; i < s + n - wrap; i++)
+		md->stripes[i].lock.lock();
+}
+
+static void memdisk_unlock_grains(struct memdisk *md, u64 g, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++)
+		md->stripes[(g + i) % MEMDISK_STRIPES].lock.unlock();
+}
+
+// The memory side of a transfer: a flat buffer (null: zeros, for writes)
+// or the segments of a request, consumed piece by piece.
+struct memdisk_buf {
+	struct bio_vec *vec;  // null: flat
+	unsigned int nvec;
+	unsigned int idx, off;  // segment and offset in it
+	u8 *flat;
+};
+
+// The next piece of at most max bytes that is contiguous in memory
+// (adjacent segments on contiguous memory make one piece); its length
+// through *n. The caller asks for no more than the buffer holds.
+static u8 *memdisk_buf_next(memdisk_buf *b, size_t max, size_t *n)
+{
+	if (!b->vec) {
+		u8 *p = b->flat;
+		if (p)
+			b->flat += max;
+		*n = max;
+		return p;
 	}
-	return leaf ? &leaf->pages[idx & (MEMDISK_LEAF_PAGES - 1)] : NULL;
-}
-
-static std::mutex &memdisk_stripe_lock(struct memdisk *md, u64 idx)
-{
-	return md->stripes[idx % MEMDISK_STRIPES].lock;
-}
-
-// First write of n bytes at off of the page in slot: the page is filled
-// before it is published, so it needs no lock. Null if it went in, else the
-// page another writer published first, for the caller to write into as to
-// any page. -EIO through *err if memory runs out.
-static u8 *memdisk_first_write(std::atomic<u8 *> *slot, size_t off, const u8 *p, size_t n, int *err)
-{
-	u8 *fresh = new (std::nothrow) u8[MEMDISK_PAGE];
-	if (!fresh) {
-		*err = -EIO;
-		return NULL;
-	}
-	memset(fresh, 0, off);
-	memcpy(fresh + off, p, n);
-	memset(fresh + off + n, 0, MEMDISK_PAGE - off - n);
-	u8 *pg = NULL;
-	if (slot->compare_exchange_strong(pg, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
-		return NULL;
-	delete[] fresh;
-	return pg;
-}
-
-static int memdisk_ram_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
-{
-	u8 *p = (u8 *)buf;
-	while (len) {
-		u64 idx = pos >> MEMDISK_PAGE_SHIFT;
-		size_t off = pos & (MEMDISK_PAGE - 1);
-		size_t n = MEMDISK_PAGE - off < len ? MEMDISK_PAGE - off : len;
-		// Zeros need no page: a page never written already reads as zeros.
-		std::atomic<u8 *> *slot = memdisk_slot(md, idx, write && p);
-		if (!slot && write && p)
-			return -EIO;  // no memory for the leaf
-		u8 *pg = slot ? slot->load(std::memory_order_acquire) : NULL;
-		if (!pg && write && p) {
-			int err = 0;
-			pg = memdisk_first_write(slot, off, p, n, &err);
-			if (err)
-				return err;
+	struct bio_vec *bv = &b->vec[b->idx];
+	u8 *p = (u8 *)page_address(bv->bv_page) + bv->bv_offset + b->off;
+	size_t got = 0;
+	while (got < max) {
+		bv = &b->vec[b->idx];
+		u8 *at = (u8 *)page_address(bv->bv_page) + bv->bv_offset + b->off;
+		if (at != p + got)
+			break;
+		size_t k = bv->bv_len - b->off < max - got ? bv->bv_len - b->off : max - got;
+		got += k;
+		b->off += (unsigned int)k;
+		if (b->off == bv->bv_len) {
+			b->off = 0;
+			if (++b->idx == b->nvec)
+				break;
 		}
-		if (pg) {
-			std::lock_guard<std::mutex> g(memdisk_stripe_lock(md, idx));
+	}
+	*n = got;
+	return p;
+}
+
+// Writes n zeros at dst of a leaf: whole host pages go back to the host
+// (they read as zeros again), the rest is cleared.
+static void memdisk_zero(u8 *dst, size_t n)
+{
+	uintptr_t a = ((uintptr_t)dst + memdisk_host_page - 1) & ~(uintptr_t)(memdisk_host_page - 1);
+	uintptr_t e = ((uintptr_t)dst + n) & ~(uintptr_t)(memdisk_host_page - 1);
+	if (a < e && !madvise((void *)a, e - a, MADV_DONTNEED)) {
+		memset(dst, 0, a - (uintptr_t)dst);
+		memset((void *)e, 0, (uintptr_t)dst + n - e);
+		return;
+	}
+	memset(dst, 0, n);
+}
+
+// Moves len bytes at byte position pos between the RAM contents and b (a
+// null flat buffer writes zeros); 0 or -EIO if a leaf cannot be mapped.
+static int memdisk_ram_io(struct memdisk *md, u64 pos, memdisk_buf *b, size_t len, bool write)
+{
+	bool zeros = !b->vec && !b->flat;
+	while (len) {
+		// One run: inside one leaf and MEMDISK_RUN_GRAINS grains.
+		u64 g = pos >> MEMDISK_GRAIN_SHIFT;
+		u64 leaf_end = (pos | (MEMDISK_LEAF_BYTES - 1)) + 1;
+		u64 lock_end = (g + MEMDISK_RUN_GRAINS) << MEMDISK_GRAIN_SHIFT;
+		u64 end = pos + len < leaf_end ? pos + len : leaf_end;
+		if (end > lock_end)
+			end = lock_end;
+		size_t n = (size_t)(end - pos);
+		// Zeros need no leaf: a leaf never written already reads as zeros.
+		u8 *leaf = memdisk_leaf(md, pos >> MEMDISK_LEAF_SHIFT, write && !zeros);
+		if (!leaf && write && !zeros)
+			return -EIO;  // no memory for the leaf
+		if (!leaf) {
+			for (size_t done = 0, k; done < n; done += k) {
+				u8 *p = memdisk_buf_next(b, n - done, &k);
+				if (!write)
+					memset(p, 0, k);
+		}
+		} else {
+			unsigned int ng = (unsigned int)(((end - 1) >> MEMDISK_GRAIN_SHIFT) - g + 1);
+			u8 *dst = leaf + (pos & (MEMDISK_LEAF_BYTES - 1));
+			memdisk_lock_grains(md, g, ng);
+			for (size_t done = 0, k; done < n; done += k) {
+				u8 *p = memdisk_buf_next(b, n - done, &k);
 			if (!write)
-				memcpy(p, pg + off, n);
+					memcpy(p, dst + done, k);
 			else if (p)
-				memcpy(pg + off, p, n);
+					memcpy(dst + done, p, k);
 			else
-				memset(pg + off, 0, n);
-		} else if (!write) {
-			memset(p, 0, n);
+					memdisk_zero(dst + done, k);
+			}
+			memdisk_unlock_grains(md, g, ng);
 		}
 		pos += n;
 		len -= n;
-		if (p)
-			p += n;
 	}
 	return 0;
 }
@@ -247,7 +353,10 @@ static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, b
 // Moves len bytes at byte position pos; buf null writes zeros. 0 or -EIO.
 static int memdisk_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
 {
-	return md->fd >= 0 ? memdisk_file_io(md, pos, buf, len, write) : memdisk_ram_io(md, pos, buf, len, write);
+	if (md->fd >= 0)
+		return memdisk_file_io(md, pos, buf, len, write);
+	memdisk_buf b = {NULL, 0, 0, 0, (u8 *)buf};
+	return memdisk_ram_io(md, pos, &b, len, write);
 }
 
 // ---- serving requests ----
@@ -269,28 +378,41 @@ static bool memdisk_faulty(struct memdisk *md, sector_t sector, sector_t nr, boo
 	return false;
 }
 
-// Moves the data of a read or write request; 0 or -EIO.
+// Moves the data of a read or write request; 0 or -EIO (a segment outside
+// its page, or segments shorter than the request, fail it moving no data).
 static int memdisk_transfer(struct memdisk *md, struct bio *bio, bool write)
 {
-	u64 pos = (u64)bio->bi_sector << SECTOR_SHIFT;
-	unsigned int left = bio->bi_size;
-	for (unsigned int i = bio->bi_idx; i < bio->bi_vcnt && left; i++) {
-		struct bio_vec *bv = &bio->bi_io_vec[i];
+	unsigned int left = bio->bi_size, end = bio->bi_idx;
+	for (; end < bio->bi_vcnt && left; end++) {
+		struct bio_vec *bv = &bio->bi_io_vec[end];
 		unsigned int n = bv->bv_len < left ? bv->bv_len : left;
 		if (!bv->bv_page || bv->bv_offset + (u64)n > (PAGE_SIZE << bv->bv_page->order))
 			return -EIO;
-		int err = memdisk_io(md, pos, (u8 *)page_address(bv->bv_page) + bv->bv_offset, n, write);
+		left -= n;
+	}
+	if (left)
+		return -EIO;
+	u64 pos = (u64)bio->bi_sector << SECTOR_SHIFT;
+	if (md->fd < 0) {
+		memdisk_buf b = {&bio->bi_io_vec[0], end, bio->bi_idx, 0, NULL};
+		return memdisk_ram_io(md, pos, &b, bio->bi_size, write);
+	}
+	left = bio->bi_size;
+	for (unsigned int i = bio->bi_idx; i < end; i++) {
+		struct bio_vec *bv = &bio->bi_io_vec[i];
+		unsigned int n = bv->bv_len < left ? bv->bv_len : left;
+		int err = memdisk_file_io(md, pos, (u8 *)page_address(bv->bv_page) + bv->bv_offset, n, write);
 		if (err)
 			return err;
 		pos += n;
 		left -= n;
 	}
-	return left ? -EIO : 0;
+	return 0;
 }
 
-// Serves and ends one request in the calling task. It may sleep (delay,
-// image-file I/O) but takes no platform lock.
-static void memdisk_serve(struct memdisk *md, struct bio *bio)
+// Serves and ends one request in the calling task, after the delay if
+// delayed. It may sleep (delay, image-file I/O) but takes no platform lock.
+static void memdisk_serve(struct memdisk *md, struct bio *bio, bool delayed)
 {
 	unsigned long rw = bio->bi_rw;
 	bool discard = rw & REQ_DISCARD;
@@ -303,7 +425,7 @@ static void memdisk_serve(struct memdisk *md, struct bio *bio)
 
 	// Relaxed loads suffice: a setting made before the request was
 	// submitted happens before it is served, in either completion mode.
-	unsigned int delay = md->delay_us.load(std::memory_order_relaxed);
+	unsigned int delay = delayed ? md->delay_us.load(std::memory_order_relaxed) : 0;
 	if (nr && md->nr_faults.load(std::memory_order_relaxed)) {
 		std::lock_guard<std::mutex> g(md->lock);
 		faulty = memdisk_faulty(md, sector, nr, write);
@@ -348,9 +470,235 @@ static void memdisk_serve(struct memdisk *md, struct bio *bio)
 	bio_endio(bio, err);
 }
 
+// ---- device model ----
+
+const struct memdisk_model memdisk_model_nvme = {80, 20, 3000, 2000, 64};
+
+// Before a due time the model thread sleeps until a margin before it and
+// spins the rest. A timed sleep wakes late, by tens of microseconds on a
+// virtual or loaded host, so the margin is the oversleep of the thread's
+// recent timed sleeps, tracked near the top of their range (it rises fast
+// and decays slowly), plus MEMDISK_SPIN_MIN_NS, at most MEMDISK_SPIN_MAX_NS.
+#define MEMDISK_SPIN_MIN_NS 2000ULL
+#define MEMDISK_SPIN_MAX_NS 200000ULL
+#define MEMDISK_OVERSLEEP_START_NS 20000ULL
+
+static u64 memdisk_now_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
+}
+
+// steady_clock is CLOCK_MONOTONIC.
+static std::chrono::steady_clock::time_point memdisk_time_point(u64 ns)
+{
+	return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+static bool memdisk_mreq_later(const memdisk_mreq &a, const memdisk_mreq &b)
+{
+	return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+}
+
+static unsigned int memdisk_depth(const struct memdisk_mstate *m)
+{
+	return m->model.queue_depth ? m->model.queue_depth : 1;
+}
+
+// Starts the service of r, whose slot is free since t_free: fixes its due
+// time and puts it in service. True if it is now the earliest due. Called
+// with mlock.
+static bool memdisk_model_start(struct memdisk *md, memdisk_mreq r, u64 t_free)
+{
+	struct memdisk_mstate *m = &md->m;
+	struct bio *bio = r.bio;
+	bool discard = bio->bi_rw & REQ_DISCARD;
+	bool write = (bio->bi_rw & REQ_WRITE) || discard;
+	u64 lat = write ? m->model.write_latency_us : m->model.read_latency_us;
+	u64 due = (r.arrival > t_free ? r.arrival : t_free) +
+		  (lat + md->delay_us.load(std::memory_order_relaxed)) * 1000;
+	unsigned int mb_s = write ? m->model.write_mb_s : m->model.read_mb_s;
+	if (!discard && bio->bi_size && mb_s) {
+		u64 &chan = m->chan_free[write];
+		due = (due > chan ? due : chan) + (u64)bio->bi_size * 1000 / mb_s;
+		chan = due;
+	}
+	// Every request accepted before a flush has started (arrival order):
+	// the flush ends after them, as it would in order.
+	if ((bio->bi_rw & REQ_FLUSH) && due < m->last_due)
+		due = m->last_due;
+	if (due > m->last_due)
+		m->last_due = due;
+	r.due = due;
+	m->busy.push_back(r);
+	std::push_heap(m->busy.begin(), m->busy.end(), memdisk_mreq_later);
+	if (m->busy.front().seq != r.seq)
+		return false;
+	m->kick.fetch_add(1, std::memory_order_relaxed);
+	return true;
+}
+
+// Starts waiting requests while slots are free; slots free since t_free.
+// True if the earliest due changed. Called with mlock.
+static bool memdisk_model_fill(struct memdisk *md, u64 t_free)
+{
+	struct memdisk_mstate *m = &md->m;
+	bool earlier = false;
+	while (!m->waiting.empty() && m->busy.size() + m->ending < memdisk_depth(m)) {
+		earlier |= memdisk_model_start(md, m->waiting.front(), t_free);
+		m->waiting.pop_front();
+	}
+	return earlier;
+}
+
+// Accepts bio into the device model; false (bio untouched) when no model
+// is in effect. Does not sleep beyond taking mlock.
+static bool memdisk_model_submit(struct memdisk *md, struct bio *bio)
+{
+	struct memdisk_mstate *m = &md->m;
+	std::unique_lock<std::mutex> g(m->mlock);
+	if (!m->on.load(std::memory_order_relaxed))
+		return false;
+	memdisk_mreq r = {bio, memdisk_now_ns(), 0, m->seq++, m->gen};
+	m->outstanding[r.gen & 1]++;
+	bool earlier = false;
+	if (m->waiting.empty() && m->busy.size() + m->ending < memdisk_depth(m))
+		earlier = memdisk_model_start(md, r, r.arrival);
+	else
+		m->waiting.push_back(r);
+	g.unlock();
+	if (earlier)
+		m->work.notify_one();
+	return true;
+}
+
+// The model thread: ends requests in service at their due times, earliest
+// first, and starts waiting ones as slots free. On stop it ends everything
+// left, each at its time, before it returns.
+static int memdisk_model_thread(void *data)
+{
+	auto *md = (struct memdisk *)data;
+	struct memdisk_mstate *m = &md->m;
+	prctl(PR_SET_TIMERSLACK, 1UL);  // timed sleeps end on time, not up to 50 us late
+	complete(&m->thread_started);
+	u64 oversleep = MEMDISK_OVERSLEEP_START_NS;
+	std::unique_lock<std::mutex> g(m->mlock);
+	for (;;) {
+		if (m->busy.empty()) {
+			if (m->stop && m->waiting.empty())
+				return 0;
+			m->work.wait(g);
+			continue;
+		}
+		u64 due = m->busy.front().due, now = memdisk_now_ns();
+		u64 margin = oversleep + MEMDISK_SPIN_MIN_NS;
+		if (now + margin < due) {
+			u64 at = due - margin;
+			if (m->work.wait_until(g, memdisk_time_point(at)) == std::cv_status::timeout) {
+				u64 late = memdisk_now_ns() - at;
+				if (late > oversleep)
+					oversleep += (late - oversleep) / 2;
+				else
+					oversleep -= (oversleep - late) / 64;
+				if (oversleep > MEMDISK_SPIN_MAX_NS - MEMDISK_SPIN_MIN_NS)
+					oversleep = MEMDISK_SPIN_MAX_NS - MEMDISK_SPIN_MIN_NS;
+			}
+			continue;
+		}
+		if (now < due) {
+			// Too many tasks spin already: the sleep may end late.
+			if (!plat_spin_begin()) {
+				m->work.wait_until(g, memdisk_time_point(due));
+				continue;
+			}
+			unsigned int kick = m->kick.load(std::memory_order_relaxed);
+			g.unlock();
+			while (memdisk_now_ns() < due && m->kick.load(std::memory_order_relaxed) == kick)
+				plat_cpu_relax();
+			plat_spin_end();
+			g.lock();
+			continue;  // an arrival may have come due first
+		}
+		std::pop_heap(m->busy.begin(), m->busy.end(), memdisk_mreq_later);
+		memdisk_mreq r = m->busy.back();
+		m->busy.pop_back();
+		m->ending++;
+		g.unlock();
+		// Where a test holds a request due for completion while the others
+		// stay in service or waiting.
+		hold_point("memdisk.model.complete");
+		memdisk_serve(md, r.bio, false);
+		g.lock();
+		// The slot is counted as taken until the request has ended.
+		m->ending--;
+		memdisk_model_fill(md, r.due);
+		if (!--m->outstanding[r.gen & 1])
+			m->drained.notify_all();
+	}
+}
+
+// Starts the model thread if there is none; 0 or an error. Called with
+// switch_lock (or before the disk is visible).
+static int memdisk_model_thread_start(struct memdisk *md)
+{
+	struct memdisk_mstate *m = &md->m;
+	if (m->thread)
+		return 0;
+	struct task_struct *t = kthread_run(memdisk_model_thread, md, "memdiskm/%s", md->name.c_str());
+	if (IS_ERR(t))
+		return (int)PTR_ERR(t);
+	wait_for_completion(&m->thread_started);
+	m->thread = t;
+	return 0;
+}
+
+// Ends the model thread after it ended every request left. Called with no
+// request function call in progress (none can add to the model).
+static void memdisk_model_thread_stop(struct memdisk *md)
+{
+	struct memdisk_mstate *m = &md->m;
+	if (!m->thread)
+		return;
+	{
+		std::lock_guard<std::mutex> g(m->mlock);
+		m->stop = true;
+	}
+	m->work.notify_one();
+	kthread_stop(m->thread);
+	m->thread = NULL;
+}
+
+void memdisk_set_model(struct memdisk *md, const struct memdisk_model *model)
+{
+	struct memdisk_mstate *m = &md->m;
+	std::lock_guard<std::mutex> sw(m->switch_lock);
+	if (model && memdisk_model_thread_start(md)) {
+		printk(KERN_ERR "memdisk: %s: no model thread, the disk keeps its speed\n", md->name.c_str());
+		return;
+	}
+	std::unique_lock<std::mutex> g(m->mlock);
+	unsigned int old = m->gen++;
+	if (model)
+		m->model = *model;
+	m->on.store(model != NULL, std::memory_order_relaxed);
+	// A deeper queue starts waiting requests at once.
+	bool earlier = memdisk_model_fill(md, memdisk_now_ns());
+	g.unlock();
+	if (earlier)
+		m->work.notify_one();
+	// Where a test submits under the new model while the old one's requests
+	// are still in service.
+	hold_point("memdisk.model.switch");
+	g.lock();
+	m->drained.wait(g, [&] { return !m->outstanding[old & 1]; });
+}
+
 static void memdisk_make_request(struct request_queue *q, struct bio *bio)
 {
 	auto *md = (struct memdisk *)q->queuedata;
+	if (md->m.on.load(std::memory_order_relaxed) && memdisk_model_submit(md, bio))
+		return;
 	if (md->completion == MEMDISK_COMPLETE_THREAD) {
 		std::unique_lock<std::mutex> g(md->lock);
 		if (md->thread) {
@@ -360,7 +708,7 @@ static void memdisk_make_request(struct request_queue *q, struct bio *bio)
 			return;
 		}
 	}
-	memdisk_serve(md, bio);
+	memdisk_serve(md, bio, true);
 }
 
 static bool memdisk_has_work(struct memdisk *md)
@@ -405,7 +753,7 @@ static void memdisk_serve_perturbed(struct memdisk *md, unsigned int window)
 			struct bio *bio = batch[i];
 			batch[i] = batch[--n];
 			plat_perturb_complete_delay();
-			memdisk_serve(md, bio);
+			memdisk_serve(md, bio, true);
 		}
 	}
 }
@@ -426,7 +774,7 @@ static int memdisk_thread(void *data)
 			memdisk_serve_perturbed(md, plat_perturb_complete_window());
 		else
 			while ((bio = memdisk_next(md)))
-				memdisk_serve(md, bio);
+				memdisk_serve(md, bio, true);
 		if (kthread_should_stop() && !memdisk_has_work(md))
 			return 0;
 	}
@@ -577,6 +925,18 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 	bio_list_init(&md->pending);
 	init_waitqueue_head(&md->wq);
 	init_completion(&md->thread_started);
+	md->m.on.store(false);
+	md->m.model = {};
+	md->m.ending = 0;
+	md->m.chan_free[0] = md->m.chan_free[1] = 0;
+	md->m.last_due = 0;
+	md->m.seq = 0;
+	md->m.kick.store(0);
+	md->m.gen = 0;
+	md->m.outstanding[0] = md->m.outstanding[1] = 0;
+	md->m.stop = false;
+	md->m.thread = NULL;
+	init_completion(&md->m.thread_started);
 
 	{
 		std::lock_guard<std::mutex> g(memdisk_global_lock);
@@ -652,10 +1012,21 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 		std::lock_guard<std::mutex> g(md->lock);
 		md->thread = t;
 	}
+	if (cfg->model) {
+		if (memdisk_model_thread_start(md)) {
+			why = "no model thread";
+			goto out_thread;
+		}
+		md->m.model = *cfg->model;
+		md->m.on.store(true);
+	}
 	add_disk(md->disk);
 	plat_internal_alloc_end();
 	return md;
 
+out_thread:
+	if (md->thread)
+		kthread_stop(md->thread);
 out_disk:
 	put_disk(md->disk);
 out_queue:
@@ -685,6 +1056,7 @@ void memdisk_destroy(struct memdisk *md)
 	// No new request can reach the queue now; this waits for the request
 	// function calls in progress.
 	blk_cleanup_queue(md->queue);
+	memdisk_model_thread_stop(md);
 	{
 		std::lock_guard<std::mutex> g(md->lock);
 		t = md->thread;
@@ -693,7 +1065,7 @@ void memdisk_destroy(struct memdisk *md)
 	if (t)
 		kthread_stop(t);  // the thread serves what is queued first
 	for (struct bio *bio; (bio = memdisk_next(md));)
-		memdisk_serve(md, bio);  // none left once the thread drained
+		memdisk_serve(md, bio, true);  // none left once the thread drained
 	put_disk(md->disk);
 	if (md->fd >= 0)
 		close(md->fd);
@@ -741,6 +1113,9 @@ void memdisk_get_stats(struct memdisk *md, struct memdisk_stats *out)
 	out->read_sectors = st->read_sectors.load(std::memory_order_relaxed);
 	out->write_sectors = st->write_sectors.load(std::memory_order_relaxed);
 	out->errors = st->errors.load(std::memory_order_relaxed);
+	std::lock_guard<std::mutex> g(md->m.mlock);
+	out->in_service = (long)(md->m.busy.size() + md->m.ending);
+	out->waiting = (long)md->m.waiting.size();
 }
 
 void memdisk_reset_stats(struct memdisk *md) { memdisk_zero_stats(md); }

@@ -11,6 +11,29 @@
 // Fault injection: sector ranges that fail reads and/or writes with -EIO
 // (the request is ended with that error, moving no data), and a delay
 // before each request is served.
+//
+// Device model: a disk can be given the timing of a storage device. Every
+// request (read, write, discard, flush) is then accepted from the submitter
+// without waiting, whatever the completion mode, and completed later by a
+// model thread of the disk:
+// - up to queue_depth requests are in service at once; further ones wait in
+//   arrival order for a slot (a depth of 0 counts as 1);
+// - a request's service starts at its arrival, or when a slot frees (at the
+//   due time of the request that held it), whichever is later; it takes the
+//   latency of its direction (discards and flushes count as writes), plus
+//   the delay of memdisk_set_delay;
+// - reads and writes each have one transfer channel: after its latency a
+//   request moves bi_size bytes at the direction's bandwidth once the
+//   channel is free, so the disk never moves more than mb_s in total however
+//   deep the queue (discards and flushes without data transfer nothing):
+//   due = max(start + latency, channel free) + bytes / bandwidth;
+//   a flush is due no earlier than every request accepted before it;
+// - at its due time the model thread moves the data and ends the request
+//   (fault ranges apply then), in completion context; requests end in
+//   due-time order, ties in arrival order.
+// A request's timing is fixed when its service starts, from the model in
+// effect then (the last one set, when the model was removed meanwhile).
+// Times are real time (CLOCK_MONOTONIC), not the platform's time scale.
 #pragma once
 
 #include "../blkdev.h"
@@ -19,6 +42,17 @@
 #define MEMDISK_COMPLETE_THREAD 1
 
 #define MEMDISK_MAX_PARTS 15
+
+struct memdisk_model {
+	unsigned int read_latency_us;   // per-request latency of a read (time to first byte)
+	unsigned int write_latency_us;  // per-request latency of a write
+	unsigned int read_mb_s;         // transfer bandwidth of reads, MB/s (10^6 bytes); 0: unlimited
+	unsigned int write_mb_s;        // transfer bandwidth of writes; 0: unlimited
+	unsigned int queue_depth;       // requests served concurrently; further ones wait in order
+};
+
+// An NVMe-class device: 80 us read, 20 us write, 3000/2000 MB/s, depth 64.
+extern const struct memdisk_model memdisk_model_nvme;
 
 struct memdisk_part {
 	sector_t start;
@@ -40,19 +74,23 @@ struct memdisk_config {
 	unsigned int max_hw_sectors;       // 0: default (255)
 	unsigned short max_segments;       // 0: default (128)
 	unsigned int max_segment_size;     // 0: default (65536)
+	const struct memdisk_model *model;  // null: RAM disk speed (as today); else copied
 };
 
 struct memdisk_stats {
 	long reads, writes, flushes, discards;  // requests ended
 	long read_sectors, write_sectors;
 	long errors;  // requests ended with an error
+	// Device model, now (not reset): requests in service and waiting for a slot.
+	long in_service, waiting;
 };
 
 struct memdisk;
 
 // Creates and announces the disk; null with a kernel log line on failure.
 struct memdisk *memdisk_create(const struct memdisk_config *cfg);
-// Withdraws and frees the disk (waits for requests being served).
+// Withdraws and frees the disk (waits for requests being served, also those
+// in service or waiting in the device model).
 void memdisk_destroy(struct memdisk *md);
 struct gendisk *memdisk_disk(struct memdisk *md);
 // Device number of partition partno (0 = whole disk).
@@ -62,8 +100,15 @@ dev_t memdisk_devt(struct memdisk *md, int partno);
 // reads, bit 1 writes. memdisk_clear_faults removes every range.
 void memdisk_fail_range(struct memdisk *md, sector_t start, sector_t nr, int rw_mask);
 void memdisk_clear_faults(struct memdisk *md);
-// Sleeps delay_us microseconds (real time) before serving each request.
+// Sleeps delay_us microseconds (real time) before serving each request;
+// with a device model the delay adds to every request's latency instead.
 void memdisk_set_delay(struct memdisk *md, unsigned int delay_us);
+// Gives the disk a device model (copied), or with null its RAM speed back.
+// Requests submitted from now on take the new timing; waits until every
+// request accepted under the earlier model has ended. With no model thread
+// yet, starts one; if that fails the disk keeps its speed and a kernel log
+// line says so. It may sleep; one call at a time per disk.
+void memdisk_set_model(struct memdisk *md, const struct memdisk_model *model);
 void memdisk_get_stats(struct memdisk *md, struct memdisk_stats *out);
 void memdisk_reset_stats(struct memdisk *md);
 

@@ -1,9 +1,11 @@
-// memdisk: data through the block layer in both completion modes, the
-// completion context, consumption of served requests, fault ranges,
-// discard and flush, image files, limits, majors, creation failures and
-// concurrent requests on shared pages.
+// memdisk: data through the block layer in both completion modes and under
+// a device model, the completion context, consumption of served requests,
+// fault ranges, discard and flush, image files, limits, majors, creation
+// failures, concurrent requests on shared pages, transfers across leaves,
+// and the device model's timing, queue depth and switches.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hold.h"
 #include "platform/sched.h"
 #include "tests/platform/blk_util.h"
 #include "tests/support/fixture.h"
@@ -31,9 +34,19 @@ struct async_rec {
 	bool idx_at_end = false;
 	int order = -1;
 	std::atomic<int> *counter = nullptr;
+	unsigned long long end_ns = 0;  // CLOCK_MONOTONIC
+	struct memdisk *md = nullptr;  // set: the model's queue as the request ended
+	long in_service_at_end = -1, waiting_at_end = -1;
 
 	async_rec() { init_completion(&done); }
 };
+
+unsigned long long mono_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+}
 
 void async_end_io(struct bio *bio, int error)
 {
@@ -47,6 +60,13 @@ void async_end_io(struct bio *bio, int error)
 	r->idx_at_end = bio->bi_idx == bio->bi_vcnt;
 	if (r->counter)
 		r->order = (*r->counter)++;
+	r->end_ns = mono_ns();
+	if (r->md) {
+		struct memdisk_stats st;
+		memdisk_get_stats(r->md, &st);
+		r->in_service_at_end = st.in_service;
+		r->waiting_at_end = st.waiting;
+	}
 	complete(&r->done);
 }
 
@@ -98,16 +118,33 @@ protected:
 	std::vector<struct block_device *> bdevs_;
 };
 
-class MemdiskModeTest : public MemdiskTest, public ::testing::WithParamInterface<int> {};
+// The third mode: a disk with inline completion under a device model (a
+// queue shallower than some tests' bursts, so requests wait for slots).
+#define TEST_MODEL_MODE 2
+const struct memdisk_model test_model = {40, 30, 2000, 1000, 4};
+
+class MemdiskModeTest : public MemdiskTest, public ::testing::WithParamInterface<int> {
+protected:
+	struct memdisk_config mode_config(const char *name, sector_t nr_sects)
+	{
+		bool model = GetParam() == TEST_MODEL_MODE;
+		struct memdisk_config cfg =
+		    test_memdisk_config(name, nr_sects, model ? MEMDISK_COMPLETE_INLINE : GetParam());
+		cfg.model = model ? &test_model : nullptr;
+		return cfg;
+	}
+};
 
 std::string mode_name(const ::testing::TestParamInfo<int> &info)
 {
+	if (info.param == TEST_MODEL_MODE)
+		return "Model";
 	return info.param == MEMDISK_COMPLETE_INLINE ? "Inline" : "Thread";
 }
 
 TEST_P(MemdiskModeTest, ReadsAndWritesMoveTheRightData)
 {
-	struct memdisk_config cfg = test_memdisk_config("mda", 2048, GetParam());
+	struct memdisk_config cfg = mode_config("mda", 2048);
 	cfg.nr_parts = 2;
 	cfg.parts[0] = {64, 512};
 	cfg.parts[1] = {1024, 1024};
@@ -157,7 +194,7 @@ TEST_P(MemdiskModeTest, ReadsAndWritesMoveTheRightData)
 
 TEST_P(MemdiskModeTest, CompletionRunsInCompletionContextAfterConsumingTheRequest)
 {
-	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	struct memdisk *md = create(mode_config("mda", 1024));
 	ASSERT_NE(md, nullptr);
 	struct block_device *whole = dev(md, 0);
 	async_rec r;
@@ -200,7 +237,7 @@ TEST_P(MemdiskModeTest, FaultRangesFailOverlappingRequestsMovingNoData)
 		{"read in a write-only fault", 100, 8, 2, READ, 100, 4096, false},
 		{"both", 100, 8, 3, WRITE, 99, 1024, true},
 	};
-	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	struct memdisk *md = create(mode_config("mda", 1024));
 	ASSERT_NE(md, nullptr);
 	struct block_device *whole = dev(md, 0);
 	auto base = test_pattern(1024 * 512, 9);
@@ -245,7 +282,7 @@ TEST_P(MemdiskModeTest, FaultRangesFailOverlappingRequestsMovingNoData)
 
 TEST_P(MemdiskModeTest, FlushCompletesAfterEarlierWrites)
 {
-	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	struct memdisk *md = create(mode_config("mda", 1024));
 	ASSERT_NE(md, nullptr);
 	struct block_device *whole = dev(md, 0);
 	memdisk_set_delay(md, 2000);
@@ -279,7 +316,7 @@ TEST_P(MemdiskModeTest, FlushCompletesAfterEarlierWrites)
 
 TEST_P(MemdiskModeTest, DestroyWaitsForQueuedRequests)
 {
-	struct memdisk *md = create(test_memdisk_config("mda", 1024, GetParam()));
+	struct memdisk *md = create(mode_config("mda", 1024));
 	ASSERT_NE(md, nullptr);
 	struct block_device *whole = bdget(memdisk_devt(md, 0));
 	memdisk_set_delay(md, 1000);
@@ -306,7 +343,8 @@ TEST_P(MemdiskModeTest, DestroyWaitsForQueuedRequests)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MemdiskModeTest,
-			 ::testing::Values(MEMDISK_COMPLETE_INLINE, MEMDISK_COMPLETE_THREAD), mode_name);
+			 ::testing::Values(MEMDISK_COMPLETE_INLINE, MEMDISK_COMPLETE_THREAD, TEST_MODEL_MODE),
+			 mode_name);
 
 TEST_F(MemdiskTest, DiscardZeroesItsRange)
 {
@@ -628,6 +666,285 @@ TEST_F(MemdiskTest, ConcurrentRequestsOnSharedPagesKeepEveryWriteAndPage)
 	EXPECT_EQ(st.writes, (long)(nthreads * a_rounds) + (long)nthreads * SP_ROUNDS - b_discards);
 	EXPECT_EQ(st.reads, (long)(nthreads * a_rounds) + (long)nthreads * SP_ROUNDS);
 	EXPECT_EQ(st.errors, 0);
+}
+
+// Large transfers cross leaves (4 MiB) and lock runs (1 MiB) at unaligned
+// places, through direct access and through requests with many segments or
+// one segment over a compound page; a discard across a leaf boundary zeroes
+// just its range.
+TEST_F(MemdiskTest, LargeTransfersCrossLeavesAndRuns)
+{
+	const sector_t leaf = 8192;  // sectors per leaf
+	struct memdisk_config cfg = test_memdisk_config("mda", 4 * leaf, MEMDISK_COMPLETE_INLINE);
+	cfg.max_sectors = cfg.max_hw_sectors = 4096;
+	cfg.max_segments = 512;
+	struct memdisk *md = create(cfg);
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	const size_t all = 4 * leaf * 512;
+	auto base = test_pattern(all, 21);
+	std::vector<unsigned char> want(all, 0);
+	// Direct: from 3 MiB + 1 sector, 6 MiB + 3 sectors long.
+	const sector_t d0 = 6144 + 1;
+	const size_t dlen = (6 << 20) + 3 * 512;
+	memdisk_write_direct(md, d0, base.data() + d0 * 512, dlen);
+	std::copy(base.begin() + (long)(d0 * 512), base.begin() + (long)(d0 * 512 + dlen),
+		  want.begin() + (long)(d0 * 512));
+	std::vector<unsigned char> got(all);
+	memdisk_read_direct(md, 0, got.data(), all);
+	EXPECT_TRUE(got == want) << "direct transfer across leaves";
+
+	struct bio_case {
+		const char *name;
+		int rw;
+		sector_t sector;
+		size_t bytes;
+	} cases[] = {
+		{"1 MiB write across a leaf boundary", WRITE, 2 * leaf - 1000, 1 << 20},
+		{"1 MiB read across a leaf boundary", READ, leaf - 1023, 1 << 20},
+		{"write of the last sectors", WRITE, 4 * leaf - 24, 24 * 512},
+	};
+	for (const bio_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<unsigned char> buf(base.begin() + (long)(c.sector * 512),
+					       base.begin() + (long)(c.sector * 512 + c.bytes));
+		if (c.rw == WRITE) {
+			ASSERT_EQ(test_bio_io(whole, WRITE, c.sector, buf.data(), c.bytes), 0);
+			std::copy(buf.begin(), buf.end(), want.begin() + (long)(c.sector * 512));
+		} else {
+			ASSERT_EQ(test_bio_io(whole, READ, c.sector, buf.data(), c.bytes), 0);
+			EXPECT_TRUE(
+			    std::equal(buf.begin(), buf.end(), want.begin() + (long)(c.sector * 512)));
+		}
+	}
+
+	// One 64 KiB segment on a compound page, across the second leaf boundary.
+	struct page *big = alloc_pages(GFP_KERNEL, 4);
+	ASSERT_NE(big, nullptr);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = whole;
+	bio->bi_sector = 2 * leaf - 64;
+	ASSERT_EQ(bio_add_page(bio, big, 65536, 0), 65536);
+	memcpy(page_address(big), base.data() + bio->bi_sector * 512, 65536);
+	std::copy(base.begin() + (long)(bio->bi_sector * 512),
+		  base.begin() + (long)(bio->bi_sector * 512 + 65536),
+		  want.begin() + (long)(bio->bi_sector * 512));
+	EXPECT_EQ(submit_bio_wait(WRITE, bio), 0);
+	bio_put(bio);
+	__free_pages(big, 4);
+
+	bio = bio_alloc(GFP_KERNEL, 0);
+	bio->bi_bdev = whole;
+	bio->bi_sector = leaf - 9;
+	bio->bi_size = 100 * 512;
+	EXPECT_EQ(submit_bio_wait(WRITE | REQ_DISCARD, bio), 0);
+	bio_put(bio);
+	std::fill(want.begin() + (long)((leaf - 9) * 512), want.begin() + (long)((leaf + 91) * 512), 0);
+
+	memdisk_read_direct(md, 0, got.data(), all);
+	for (size_t off = 0; off < all; off += 4096)
+		ASSERT_TRUE(std::equal(got.begin() + (long)off, got.begin() + (long)off + 4096,
+				       want.begin() + (long)off))
+		    << "page at byte " << off;
+}
+
+// Submits n requests of bytes each at consecutive places from sector 0,
+// writes carrying data[i * bytes...]; t0 is taken before the first.
+void submit_burst(struct block_device *whole, int rw, unsigned int bytes, int n,
+		  const std::vector<unsigned char> &data, std::vector<async_rec> &recs,
+		  std::vector<struct bio *> &bios, std::atomic<int> *counter)
+{
+	for (int i = 0; i < n; i++) {
+		recs[i].counter = counter;
+		bios[i] = make_test_bio(whole, (sector_t)i * (bytes / 512), bytes);
+		if (rw == WRITE)
+			test_bio_fill(bios[i], data.data() + (size_t)i * bytes);
+		submit_async(bios[i], rw, &recs[i]);
+	}
+}
+
+// The device model's timing, checked only from below (the clock can run
+// late, never early): request k of a burst of equal requests cannot end
+// before lat + (k + 1) transfers (one channel per direction), nor before
+// (k / depth + 1) * (lat + transfer) (a slot frees only when a request
+// ends). Requests end in arrival order, from the model thread, with the
+// right data. The measured latency and bandwidth are printed.
+TEST_F(MemdiskTest, ModelRequestsEndNoEarlierThanTheModelAllows)
+{
+	struct model_case {
+		const char *name;
+		struct memdisk_model model;
+		int rw;
+		unsigned int bytes;
+		int n;
+	} cases[] = {
+		{"nvme, 4 KiB reads", memdisk_model_nvme, READ, 4096, 64},
+		{"nvme, 64 KiB writes", memdisk_model_nvme, WRITE, 65536, 32},
+		{"bandwidth bound, 64 KiB writes", {10, 10, 0, 100, 64}, WRITE, 65536, 8},
+		{"depth 1 serializes", {300, 300, 0, 0, 1}, READ, 4096, 6},
+		{"depth 3", {500, 500, 0, 0, 3}, READ, 8192, 9},
+		{"depth 0 counts as 1", {200, 200, 1000, 1000, 0}, WRITE, 4096, 4},
+	};
+	for (const model_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct memdisk_config cfg = test_memdisk_config("mdm", 8192, MEMDISK_COMPLETE_INLINE);
+		cfg.model = &c.model;
+		struct memdisk *md = create(cfg);
+		ASSERT_NE(md, nullptr);
+		struct block_device *whole = dev(md, 0);
+		auto data = test_pattern((size_t)c.n * c.bytes, 31);
+		if (c.rw == READ)
+			memdisk_write_direct(md, 0, data.data(), data.size());
+		std::vector<async_rec> recs(c.n);
+		std::vector<struct bio *> bios(c.n);
+		std::atomic<int> counter{0};
+		unsigned long long t0 = mono_ns();
+		submit_burst(whole, c.rw, c.bytes, c.n, data, recs, bios, &counter);
+
+		bool write = c.rw == WRITE;
+		unsigned long long lat =
+		    (write ? c.model.write_latency_us : c.model.read_latency_us) * 1000ULL;
+		unsigned int mb_s = write ? c.model.write_mb_s : c.model.read_mb_s;
+		unsigned long long xfer = mb_s ? (unsigned long long)c.bytes * 1000 / mb_s : 0;
+		unsigned int depth = c.model.queue_depth ? c.model.queue_depth : 1;
+		std::vector<unsigned char> got(data.size());
+		for (int k = 0; k < c.n; k++) {
+			wait_for_completion(&recs[k].done);
+			EXPECT_EQ(recs[k].status, 0);
+			EXPECT_EQ(recs[k].order, k) << "ended out of arrival order";
+			EXPECT_NE(recs[k].pid, current->pid) << "ended in the submitter";
+			unsigned long long floor =
+			    std::max(lat + (k + 1) * xfer, (k / depth + 1) * (lat + xfer));
+			EXPECT_GE(recs[k].end_ns - t0, floor) << "request " << k << " ended early";
+			if (!write)
+				test_bio_drain(bios[k], got.data() + (size_t)k * c.bytes);
+			free_test_bio(bios[k]);
+		}
+		if (write)
+			memdisk_read_direct(md, 0, got.data(), got.size());
+		EXPECT_TRUE(got == data);
+		double span_us = (double)(recs[c.n - 1].end_ns - t0) / 1e3;
+		printf("[ model    ] %-32s first %.1f us, all %.1f us, %.0f MB/s\n", c.name,
+		       (double)(recs[0].end_ns - t0) / 1e3, span_us, (double)c.n * c.bytes / span_us);
+		struct memdisk_stats st;
+		memdisk_get_stats(md, &st);
+		EXPECT_EQ(write ? st.writes : st.reads, c.n);
+		EXPECT_EQ(st.in_service + st.waiting, 0);
+		destroy(md);
+	}
+}
+
+// Queue depth, counted instead of timed: with the first completion held,
+// a burst has min(depth, n) requests in service and the rest waiting, and
+// none has moved data; as each request ends, a waiting one takes its slot.
+TEST_F(MemdiskTest, ModelQueueDepthBoundsTheRequestsInService)
+{
+	const int n = 8;
+	for (unsigned int depth : {1u, 3u, 8u}) {
+		SCOPED_TRACE("depth " + std::to_string(depth));
+		const struct memdisk_model model = {200, 200, 0, 0, depth};
+		struct memdisk_config cfg = test_memdisk_config("mdm", 1024, MEMDISK_COMPLETE_INLINE);
+		cfg.model = &model;
+		struct memdisk *md = create(cfg);
+		ASSERT_NE(md, nullptr);
+		auto data = test_pattern((size_t)n * 4096, 41);
+		std::vector<async_rec> recs(n);
+		std::vector<struct bio *> bios(n);
+		std::atomic<int> counter{0};
+		for (async_rec &r : recs)
+			r.md = md;
+		hold_arm("memdisk.model.complete");
+		submit_burst(dev(md, 0), WRITE, 4096, n, data, recs, bios, &counter);
+		ASSERT_TRUE(hold_wait("memdisk.model.complete"));
+		struct memdisk_stats st;
+		memdisk_get_stats(md, &st);
+		EXPECT_EQ(st.in_service, (long)std::min<unsigned int>(depth, n));
+		EXPECT_EQ(st.waiting, n - (long)std::min<unsigned int>(depth, n));
+		EXPECT_EQ(st.writes, 0);
+		std::vector<unsigned char> got(data.size(), 0xee);
+		memdisk_read_direct(md, 0, got.data(), got.size());
+		EXPECT_EQ(got, std::vector<unsigned char>(data.size(), 0))
+		    << "data moved before the due time";
+		hold_release("memdisk.model.complete");
+		for (int k = 0; k < n; k++) {
+			wait_for_completion(&recs[k].done);
+			EXPECT_EQ(recs[k].status, 0);
+			EXPECT_EQ(recs[k].order, k);
+			long in_service = std::min<long>(depth, n - k);
+			EXPECT_EQ(recs[k].in_service_at_end, in_service) << "request " << k;
+			EXPECT_EQ(recs[k].waiting_at_end, n - k - in_service) << "request " << k;
+			free_test_bio(bios[k]);
+		}
+		memdisk_read_direct(md, 0, got.data(), got.size());
+		EXPECT_TRUE(got == data);
+		destroy(md);
+	}
+}
+
+// A model set at runtime applies to requests from then on: a deeper queue
+// starts the waiting ones at once, and the switch returns only when the
+// requests accepted under the old model have ended. Without a model the
+// disk is back at RAM speed: an inline disk ends requests in the submitter.
+TEST_F(MemdiskTest, SwitchingModelsAtRuntime)
+{
+	struct memdisk *md = create(test_memdisk_config("mdm", 1024, MEMDISK_COMPLETE_INLINE));
+	ASSERT_NE(md, nullptr);
+	struct block_device *whole = dev(md, 0);
+	const struct memdisk_model a = {2000, 2000, 0, 0, 2}, b = {300, 300, 0, 0, 8};
+	memdisk_set_model(md, &a);
+	std::vector<async_rec> recs(5);
+	std::vector<struct bio *> bios(5);
+	for (int i = 0; i < 5; i++)
+		bios[i] = make_test_bio(whole, (sector_t)i * 8, 4096);
+
+	hold_arm("memdisk.model.complete");
+	for (int i = 0; i < 3; i++)
+		submit_async(bios[i], READ, &recs[i]);
+	ASSERT_TRUE(hold_wait("memdisk.model.complete"));
+	struct memdisk_stats st;
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.in_service, 2);
+	EXPECT_EQ(st.waiting, 1);
+
+	hold_arm("memdisk.model.switch");
+	std::atomic<bool> old_ended{false};
+	task_body body{[&] {
+		memdisk_set_model(md, &b);
+		old_ended = completion_done(&recs[0].done) && completion_done(&recs[1].done) &&
+			    completion_done(&recs[2].done);
+	}};
+	struct process *proc = plat_process_create("mdswitch");
+	ASSERT_NE(proc, nullptr);
+	struct plat_thread *th = start_thread(proc, &body);
+	ASSERT_TRUE(hold_wait("memdisk.model.switch"));
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.in_service, 3) << "the deeper queue did not start the waiting request";
+	EXPECT_EQ(st.waiting, 0);
+	unsigned long long t3 = mono_ns();
+	submit_async(bios[3], WRITE, &recs[3]);
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.in_service, 4);
+	hold_release("memdisk.model.switch");
+	hold_release("memdisk.model.complete");
+	plat_thread_join(th);
+	plat_process_destroy(proc);
+	EXPECT_TRUE(old_ended) << "the switch returned before the old model's requests ended";
+
+	memdisk_set_model(md, nullptr);
+	ASSERT_TRUE(completion_done(&recs[3].done))
+	    << "the switch returned before the new model's request ended";
+	EXPECT_GE(recs[3].end_ns - t3, 300000ULL) << "the new model's latency was not applied";
+	submit_async(bios[4], READ, &recs[4]);
+	EXPECT_TRUE(completion_done(&recs[4].done)) << "without a model an inline disk ends in the submitter";
+	EXPECT_EQ(recs[4].pid, current->pid);
+	for (int i = 0; i < 5; i++) {
+		wait_for_completion(&recs[i].done);
+		EXPECT_EQ(recs[i].status, 0);
+		free_test_bio(bios[i]);
+	}
+	memdisk_get_stats(md, &st);
+	EXPECT_EQ(st.reads, 4);
+	EXPECT_EQ(st.writes, 1);
 }
 
 } // namespace
