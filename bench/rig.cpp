@@ -133,11 +133,10 @@ bool rig::up(const rig_config &cfg)
 		fprintf(stderr, "bench: cannot find the origin disk\n");
 		return false;
 	}
-#if RIG_DEVICE_MODEL
 	// Set up at RAM speed; the figures run on the model.
-	for (struct memdisk *md : {origin_, idle_, backing_})
-		memdisk_set_model(md, cfg.model);
-#endif
+	if (cfg.model)
+		for (struct memdisk *md : {origin_, idle_, backing_})
+			memdisk_set_model(md, cfg.model);
 	writers_ = plat_process_create("bench_writer");
 	agent_ = plat_process_create("orb_agent");
 	return true;

@@ -17,6 +17,7 @@
 #include "agent/trn_agent.h"
 
 struct memdisk;
+struct memdisk_model;
 struct process;
 struct plat_thread;
 struct super_block;
@@ -27,14 +28,6 @@ struct block_device;
 #define RIG_ORIGIN_NODE "/dev/sda"
 // The writers' chunks of sda start here, past the file system's metadata.
 #define RIG_BASE_CHUNK 8
-
-// memdisk's device model: until it lands in platform/drivers/memdisk.h the
-// rig builds without it and the device-model setting reports itself
-// unavailable. Set to 1 (and drop this shim) once memdisk has the model.
-#ifndef RIG_DEVICE_MODEL
-#define RIG_DEVICE_MODEL 0
-#endif
-struct memdisk_model;
 
 struct rig_config {
 	long origin_chunks; // chunks of sda the writers use, from RIG_BASE_CHUNK

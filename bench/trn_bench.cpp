@@ -96,7 +96,6 @@ struct setting {
 	const char *title;
 	const struct memdisk_model *model; // every disk of the rig; null: RAM speed
 	bool dev;			   // the device model's goals
-	bool available;			   // built with memdisk's device model
 };
 const setting *cur;
 
@@ -939,12 +938,8 @@ std::string json_str(const std::string &s)
 }
 
 const setting settings[] = {
-    {"ram", "RAM disk", nullptr, false, true},
-#if RIG_DEVICE_MODEL
-    {"nvme", "device model (NVMe)", &memdisk_model_nvme, true, true},
-#else
-    {"nvme", "device model (NVMe)", nullptr, true, false},
-#endif
+    {"ram", "RAM disk", nullptr, false},
+    {"nvme", "device model (NVMe)", &memdisk_model_nvme, true},
 };
 
 const figure *find(const std::string &setting, const std::string &name)
@@ -1146,12 +1141,6 @@ int main(int argc, char **argv)
 	for (const setting &st : settings) {
 		if (!which.empty() && which != st.name)
 			continue;
-		if (!st.available) {
-			fprintf(stderr,
-				"bench: setting %s not run: memdisk has no device model in this build\n",
-				st.name);
-			continue;
-		}
 		cur = &st;
 		rig r;
 		// Staging buffers of 1 MiB, as the reference agent lends its threads.
