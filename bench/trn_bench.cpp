@@ -520,11 +520,6 @@ void fig_first_write(rig &r, const sizes &z)
 			frac.push_back(w / b / limit.back());
 			if (writers == 8)
 				direct.push_back(copy_rate(r, offs));
-			if (getenv("BENCH_DEBUG"))
-				fprintf(stderr,
-					"fw%d: base %.0f with %.0f rd %.2f us kept %.0f direct %.0f MiB/s\n",
-					writers, b, w, rd_us.back(), kept.back() / 1048576,
-					writers == 8 ? direct.back() / 1048576 : 0.0);
 		}
 		std::string n = std::to_string(writers) + " writer" + (writers > 1 ? "s" : "");
 		figure fw = paired("first write, " + n, "writes/s", with, base);
