@@ -48,11 +48,15 @@ test-tsan: deps build-tsan/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir build-tsan -j $(JOBS) --output-on-failure --timeout 600
 
-# The full benchmark (several minutes): its table on stdout, the figures in
-# build/bench/results.json.
+# The full benchmark (a few minutes), every figure on the RAM disk and on the
+# device model: its table on stdout, the figures in build/bench/results.json
+# and their chart in build/bench/results.svg (with gnuplot).
 bench: build
 	mkdir -p build/bench
 	build/trn_bench --out build/bench/results.json
+	@if command -v gnuplot >/dev/null 2>&1; then \
+		gnuplot -e "stem='build/bench/results'" bench/chart.gp && echo "chart: build/bench/results.svg"; \
+	else echo "note: no gnuplot, no chart (tools/ensure-deps.sh installs gnuplot-nox as root)" >&2; fi
 
 # The seeded chaos soak: `make soak DURATION=600 SEED=1234` (SEED defaults
 # to one from the clock; the run prints it). SOAK_FLAGS adds options.

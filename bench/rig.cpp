@@ -20,7 +20,7 @@
 #include "session/session.h"
 
 #define RIG_MAJOR 8
-#define RIG_IDLE_SECTS 16384  // 8 MiB
+#define RIG_IDLE_SECTS 16384 // 8 MiB
 
 // One lent I/O thread: its own control handle and backing file.
 struct lend_arg {
@@ -30,7 +30,8 @@ struct lend_arg {
 	trn::result r;
 };
 
-namespace {
+namespace
+{
 
 void lend_body(void *p)
 {
@@ -70,14 +71,17 @@ int threads_started(int id)
 	return n;
 }
 
-}  // namespace
+} // namespace
 
 double rig_now()
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-long rig_cow_pages() { return atomic_read(&total_cow_pages); }
+long rig_cow_pages()
+{
+	return atomic_read(&total_cow_pages);
+}
 
 long rig_rss_bytes()
 {
@@ -124,6 +128,15 @@ bool rig::up(const rig_config &cfg)
 		fprintf(stderr, "bench: cannot open the control device\n");
 		return false;
 	}
+	origin_bdev_ = bdget_disk(memdisk_disk(origin_), 0);
+	if (!origin_bdev_) {
+		fprintf(stderr, "bench: cannot find the origin disk\n");
+		return false;
+	}
+	// Set up at RAM speed; the figures run on the model.
+	if (cfg.model)
+		for (struct memdisk *md : {origin_, idle_, backing_})
+			memdisk_set_model(md, cfg.model);
 	writers_ = plat_process_create("bench_writer");
 	agent_ = plat_process_create("orb_agent");
 	return true;
@@ -140,6 +153,9 @@ void rig::down()
 	if (agent_)
 		plat_process_destroy(agent_);
 	writers_ = agent_ = nullptr;
+	if (origin_bdev_)
+		bdput(origin_bdev_);
+	origin_bdev_ = nullptr;
 	if (bk_sb_)
 		simplefs_umount(bk_sb_);
 	if (idle_sb_)
@@ -159,8 +175,8 @@ bool rig::start(rig_session &s, int threads, const std::string &tag, bool idle_f
 	struct memdisk *md = idle_fs ? idle_ : origin_;
 	dev_t d = memdisk_devt(md, 0);
 	std::string node = idle_fs ? "/dev/sdb" : RIG_ORIGIN_NODE;
-	snap_shot_request req =
-		trn::make_start_request((int)MAJOR(d), (int)MINOR(d), USER_SPACE_FILE, RIG_BK_MNT "/" + tag, node);
+	snap_shot_request req = trn::make_start_request((int)MAJOR(d), (int)MINOR(d), USER_SPACE_FILE,
+							RIG_BK_MNT "/" + tag, node);
 	trn::result r = ctl_.start(req);
 	if (!r.ok()) {
 		fprintf(stderr, "bench: session start refused (%ld, errno %d)\n", r.ret, r.err);
@@ -169,7 +185,8 @@ bool rig::start(rig_session &s, int threads, const std::string &tag, bool idle_f
 	s.id = req.id;
 	s.froze_ns = req.sec_froze * 1000000000ull + req.nsec_froze;
 	for (int i = 0; i < threads; i++) {
-		auto *a = new lend_arg{s.id, RIG_BK_MNT "/" + tag + "_" + std::to_string(i), cfg_.buffer_size, {}};
+		auto *a =
+		    new lend_arg{s.id, RIG_BK_MNT "/" + tag + "_" + std::to_string(i), cfg_.buffer_size, {}};
 		s.args.push_back(a);
 		s.lenders.push_back(plat_thread_start(agent_, lend_body, a, "orb_agent"));
 	}
@@ -201,16 +218,18 @@ bool rig::stop(rig_session &s)
 	return r.ok();
 }
 
-namespace {
+namespace
+{
 
 struct writer_arg {
 	const std::function<void(int, struct rig_io &)> *fn;
 	int w;
 	const char *node;
+	const std::function<void(int, struct rig_io &)> *prep;
 	std::atomic<int> *ready;
 	std::atomic<bool> *go;
 	double end = 0;
-	double cpu = 0;  // thread CPU seconds of the run
+	double cpu = 0; // thread CPU seconds of the run
 	long errors = 0;
 };
 
@@ -229,6 +248,8 @@ void writer_body(void *p)
 	io.buf = (char *)sys_user_alloc(RIG_IO_BUF);
 	for (long i = 0; i < RIG_IO_BUF; i++)
 		io.buf[i] = (char)(i * 131 + a->w);
+	if (a->prep)
+		(*a->prep)(a->w, io);
 	a->ready->fetch_add(1);
 	while (!a->go->load())
 		std::this_thread::yield();
@@ -239,22 +260,25 @@ void writer_body(void *p)
 		io.errors++;
 	a->end = rig_now();
 	a->cpu = thread_cpu() - cpu0;
+	if (io.cleanup)
+		io.cleanup();
 	a->errors = io.errors;
 	if (io.fd >= 0)
 		sys_close(io.fd);
 	sys_user_free(io.buf);
 }
 
-}  // namespace
+} // namespace
 
-double rig::run_writers(int n, const std::function<void(int, struct rig_io &)> &fn, const char *node)
+double rig::run_writers(int n, const std::function<void(int, struct rig_io &)> &fn, const char *node,
+			const std::function<void(int, struct rig_io &)> *prep)
 {
 	std::atomic<int> ready{0};
 	std::atomic<bool> go{false};
 	std::vector<writer_arg> args(n);
 	std::vector<struct plat_thread *> threads;
 	for (int w = 0; w < n; w++) {
-		args[w] = writer_arg{&fn, w, node, &ready, &go};
+		args[w] = writer_arg{&fn, w, node, prep, &ready, &go};
 		threads.push_back(plat_thread_start(writers_, writer_body, &args[w], "bench_writer"));
 	}
 	while (ready.load() < n)
@@ -281,7 +305,7 @@ bool rig::wait_copies_done(double timeout_s)
 	while (rig_cow_pages() > 0) {
 		if (rig_now() > deadline)
 			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(500));
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	return true;
 }

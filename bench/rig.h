@@ -17,9 +17,11 @@
 #include "agent/trn_agent.h"
 
 struct memdisk;
+struct memdisk_model;
 struct process;
 struct plat_thread;
 struct super_block;
+struct block_device;
 
 #define RIG_CHUNK 65536L
 #define RIG_BK_MNT "/mnt/bk"
@@ -28,9 +30,12 @@ struct super_block;
 #define RIG_BASE_CHUNK 8
 
 struct rig_config {
-	long origin_chunks;   // chunks of sda the writers use, from RIG_BASE_CHUNK
-	long backing_mib;     // size of sdc
-	int buffer_size;      // staging buffer of each lent thread
+	long origin_chunks; // chunks of sda the writers use, from RIG_BASE_CHUNK
+	long backing_mib;   // size of sdc
+	int buffer_size;    // staging buffer of each lent thread
+	// Served by every disk of the rig once it is set up (the origin, the
+	// idle disk and the disk of the backing files); null: RAM disk speed.
+	const struct memdisk_model *model;
 };
 
 // What a writer thread works with: an open descriptor of the device node
@@ -40,18 +45,21 @@ struct rig_io {
 	int fd = -1;
 	char *buf = nullptr;
 	long errors = 0;
+	// Run by the thread after its clock stopped (what a prep step set up).
+	std::function<void()> cleanup;
 };
 
 // One started session with its lent I/O threads.
 struct rig_session {
 	int id = -1;
-	uint64_t froze_ns = 0;  // sec_froze/nsec_froze of its start
+	uint64_t froze_ns = 0; // sec_froze/nsec_froze of its start
 	std::vector<struct plat_thread *> lenders;
 	std::vector<struct lend_arg *> args;
 };
 
-class rig {
-public:
+class rig
+{
+      public:
 	// Builds the machine; false with a message on stderr when it cannot.
 	bool up(const rig_config &cfg);
 	// Tears everything down (sessions must be stopped).
@@ -66,10 +74,12 @@ public:
 	bool stop(rig_session &s);
 
 	// Runs fn(w, io) in n writer threads of the writer process, released
-	// together once each has opened `node` and made its buffer; returns the
-	// seconds from the release until the last one ended.
+	// together once each has opened `node`, made its buffer and run
+	// prep(w, io) when given; returns the seconds from the release until the
+	// last one ended. io.cleanup runs after a thread's clock stopped.
 	double run_writers(int n, const std::function<void(int, struct rig_io &)> &fn,
-			   const char *node = RIG_ORIGIN_NODE);
+			   const char *node = RIG_ORIGIN_NODE,
+			   const std::function<void(int, struct rig_io &)> *prep = nullptr);
 
 	// CPU seconds the writers of the last run_writers spent, summed (their
 	// own threads only: the I/O threads and the watchdog are not in it).
@@ -80,11 +90,15 @@ public:
 	bool wait_copies_done(double timeout_s);
 
 	struct memdisk *origin() const { return origin_; }
+	struct memdisk *backing() const { return backing_; }
+	// The whole origin disk, for requests issued straight to its queue.
+	struct block_device *origin_bdev() const { return origin_bdev_; }
 	long origin_chunks() const { return cfg_.origin_chunks; }
 
-private:
+      private:
 	rig_config cfg_{};
 	struct memdisk *origin_ = nullptr, *idle_ = nullptr, *backing_ = nullptr;
+	struct block_device *origin_bdev_ = nullptr;
 	struct super_block *origin_sb_ = nullptr, *idle_sb_ = nullptr, *bk_sb_ = nullptr;
 	struct process *writers_ = nullptr, *agent_ = nullptr;
 	trn::control ctl_;

@@ -27,10 +27,13 @@ have_cmd mkfs.ext4 || want="$want e2fsprogs"
 # sanitizers' runtimes (without them the test skips).
 have_cmd clang++ || want="$want clang"
 have_pkg libclang-rt-14-dev || want="$want libclang-rt-14-dev"
+# make bench's chart (build/bench/results.svg; without gnuplot only the
+# table and results.json are made).
+have_cmd gnuplot || want="$want gnuplot-nox"
 if [ "$(id -u)" = 0 ]; then
 	need="$need$want"
 elif [ -n "$want" ]; then
-	echo "note: trnd, make fuzz and their tests want:$want (run as root to install them)" >&2
+	echo "note: trnd, make fuzz, their tests and make bench's chart want:$want (run as root to install them)" >&2
 fi
 
 [ -z "$need" ] && exit 0
