@@ -264,12 +264,16 @@ int __down_common(struct semaphore *sem, long state, long timeout)
 	return ret;
 }
 
-// A taker that finds no unit first watches the count for a few
-// microseconds (most holds are shorter than a sleep and a wake-up), as far
-// as the spinning bound allows. True when it took a unit.
+// A taker that finds no unit first watches the count for up to 50 us (most
+// holds are shorter than a sleep and a wake-up), as far as the spinning
+// bound allows. True when it took a unit. 50 rather than 10: with eight
+// tasks queueing on one semaphore held for about a microsecond each, a
+// taker often waits several holds, and one that gave up slept and paid a
+// wake-up; 8-writer rewrites through the driver's module-wide semaphores
+// ran about 1.5 times faster with 50 (alternating runs of the benchmark).
 bool sem_spin_take(struct semaphore *sem)
 {
-	return plat_spin_until(10, [sem] { return sem_try_take(sem); });
+	return plat_spin_until(50, [sem] { return sem_try_take(sem); });
 }
 
 int down_state(struct semaphore *sem, long state, long timeout, const char *file, int line)
