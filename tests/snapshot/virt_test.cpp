@@ -549,7 +549,9 @@ TEST_F(VirtRequestTest, InvalidSessionRefusesTheAgentAndServesOthersBestEffort)
 	ASSERT_EQ(r.ret, 4096);
 	EXPECT_EQ(buf, origin_bytes(chunk_off(2), 4096));
 	EXPECT_NE(buf, oracle_bytes(chunk_off(2), 4096));
-	EXPECT_EQ(get_users(cs), 0u);
+	// An origin read's completion ends the request before it drops its
+	// user count: the reader may return first.
+	EXPECT_TRUE(wait_until_true([&] { return get_users(cs) == 0; })) << get_users(cs);
 }
 
 // The cache keeps 2560 pages: the 2561st distinct write reuses the least

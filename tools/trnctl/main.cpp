@@ -363,7 +363,7 @@ int cmd_detach(int32_t id)
 	std::string loop = trnd::loop_of(path, nullptr);
 	if (loop.empty())
 		return fail("no loop device is attached to " + path);
-	if (!trnd::loop_detach(loop, &err))
+	if (!trnd::loop_detach(loop, path, &err))
 		return fail(err);
 	printf("%s\n", loop.c_str());
 	return 0;

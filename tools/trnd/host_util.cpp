@@ -1,5 +1,7 @@
 #include "tools/trnd/host_util.h"
+#include "tools/trnd/loop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -8,9 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace trnd
 {
@@ -161,9 +165,24 @@ void unmount_below(const std::string &dir, const std::string &keep)
 
 void detach_loops_below(const std::string &dir)
 {
-	run_sh("for l in /sys/block/loop*; do f=$(cat $l/loop/backing_file 2>/dev/null) || continue; "
-	       "case \"$f\" in " +
-		   dir + "/*) losetup -d /dev/${l##*/};; esac; done",
-	       nullptr, 120);
+	DIR *d = opendir("/sys/block");
+	if (!d)
+		return;
+	std::vector<std::pair<std::string, std::string>> found; // device, backing file
+	while (struct dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, "loop", 4) != 0)
+			continue;
+		std::ifstream in(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
+		std::string f;
+		if (std::getline(in, f) && f.compare(0, dir.size() + 1, dir + "/") == 0)
+			found.push_back({std::string("/dev/") + e->d_name, f});
+	}
+	closedir(d);
+	// loop_detach looks again with the device held open: one another test
+	// detached and attached to its own file meanwhile is left alone.
+	for (auto &l : found) {
+		std::string err;
+		loop_detach(l.first, l.second, &err);
+	}
 }
 } // namespace trnd

@@ -131,15 +131,27 @@ std::string loop_attach(const std::string &path, bool read_only, std::string *er
 	return name;
 }
 
-bool loop_detach(const std::string &dev, std::string *err)
+bool loop_detach(const std::string &dev, const std::string &path, std::string *err)
 {
 	int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		*err = "cannot open " + dev + ": " + strerror(errno);
 		return false;
 	}
+	// While this descriptor is open the device cannot be cleared and bound
+	// to another file: what it is attached to now is what gets detached.
+	// A device someone else detached (and perhaps attached again to a file
+	// of theirs) is left alone.
+	size_t slash = dev.rfind('/');
+	std::string name = slash == std::string::npos ? dev : dev.substr(slash + 1);
+	if (read_line("/sys/block/" + name + "/loop/backing_file") != path) {
+		close(fd);
+		return true;
+	}
 	bool ok = true;
 	for (int tries = 0; ioctl(fd, LOOP_CLR_FD, 0); tries++) {
+		if (errno == ENXIO)
+			break; // cleared meanwhile
 		if (errno != EBUSY || tries >= 50) {
 			*err = "cannot detach " + dev + ": " + strerror(errno);
 			ok = false;

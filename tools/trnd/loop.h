@@ -16,6 +16,8 @@ std::string mount_point_of(dev_t dev);
 std::string loop_of(const std::string &path, dev_t *dev);
 // Attaches a free loop device to path; its name, or empty with *err.
 std::string loop_attach(const std::string &path, bool read_only, std::string *err);
-// Detaches loop device dev; false with *err.
-bool loop_detach(const std::string &dev, std::string *err);
+// Detaches loop device dev when it is still attached to path (true, doing
+// nothing, when it is not: someone else detached it and the device may
+// serve another file now); false with *err.
+bool loop_detach(const std::string &dev, const std::string &path, std::string *err);
 } // namespace trnd

@@ -342,8 +342,9 @@ bool shut_down(daemon_state *d)
 	}
 	// Snapshot devices attached by trnctl are held open by their loops.
 	for (int n = 1; n <= 254; n++) {
-		std::string loop = loop_of(d->opt.mount + "/trn" + std::to_string(n), nullptr), err;
-		if (!loop.empty() && !loop_detach(loop, &err))
+		std::string path = d->opt.mount + "/trn" + std::to_string(n), err;
+		std::string loop = loop_of(path, nullptr);
+		if (!loop.empty() && !loop_detach(loop, path, &err))
 			tlog("%s", err.c_str());
 	}
 	tlog("stopping every session");
@@ -361,7 +362,7 @@ bool shut_down(daemon_state *d)
 		tlog("%ld files are still open by other processes", fs_open_handles() - ours);
 	for (auto &f : d->files) {
 		std::string err;
-		if (!f.loop.empty() && !loop_detach(f.loop, &err))
+		if (!f.loop.empty() && !loop_detach(f.loop, f.path, &err))
 			tlog("%s", err.c_str());
 		else if (!f.loop.empty())
 			tlog("detached %s from %s", f.loop.c_str(), f.name.c_str());
@@ -481,7 +482,7 @@ out_supers:
 	for (auto &f : d.files) {
 		if (!f.loop.empty() && d.ctl) {
 			std::string e2;
-			loop_detach(f.loop, &e2);
+			loop_detach(f.loop, f.path, &e2);
 		}
 		host_super_remove(&f);
 	}
