@@ -22,15 +22,6 @@ TEST_P(SweepIoTest, EachIoFailsInTurn)
 	}
 }
 
-std::string op_name(const ::testing::TestParamInfo<size_t> &info)
-{
-	std::string n = sweep_operations()[info.param].name;
-	for (char &c : n)
-		if (!isalnum((unsigned char)c))
-			c = '_';
-	return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ops, SweepIoTest, ::testing::Range((size_t)0, sweep_operations().size()), op_name);
+INSTANTIATE_TEST_SUITE_P(Ops, SweepIoTest, ::testing::Range((size_t)0, sweep_operations().size()), sweep_op_test_name);
 
 } // namespace

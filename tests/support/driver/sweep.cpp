@@ -765,3 +765,12 @@ std::vector<sweep_op> sweep_operations()
 	}
 	return ops;
 }
+
+std::string sweep_op_test_name(const ::testing::TestParamInfo<size_t> &info)
+{
+	std::string n = sweep_operations()[info.param].name;
+	for (char &c : n)
+		if (!isalnum((unsigned char)c))
+			c = '_';
+	return n;
+}

@@ -107,6 +107,8 @@ class SweepTest : public OriginTest
 
 // The operations every sweep goes over.
 std::vector<sweep_op> sweep_operations();
+// A test name for the operation at info.param (its name, letters and digits kept).
+std::string sweep_op_test_name(const ::testing::TestParamInfo<size_t> &info);
 
 // The reasons a session may be invalidated with.
 extern const std::set<std::string> kSweepReasons;
