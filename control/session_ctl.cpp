@@ -157,7 +157,7 @@ int handle_ioctlStartTN2(unsigned long arg)
 	if (!req)
 		return -1;
 	cs = ioctl_start_trn_session(req);
-	req->active_sessions = session_count;
+	req->active_sessions = READ_ONCE(session_count);
 	ret = cs ? 0 : -1;
 	if (copy_to_user((void __user *)arg, req, sizeof(*req))) {
 		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", TRN_TAG);
@@ -211,7 +211,7 @@ int handle_ioctlStopTN(unsigned long arg)
 	if (!req)
 		return -1;
 	r = ioctl_stop_trn_session(req);
-	req->active_sessions = session_count;
+	req->active_sessions = READ_ONCE(session_count);
 	if (copy_to_user((void __user *)arg, req, sizeof(*req)))
 		r = -1;
 	kfree(req);

@@ -27,7 +27,7 @@ extern struct list_head cow_pids_list;      // pids of lent I/O threads, under c
 extern spinlock_t cow_thread_lock;
 extern atomic_t total_cow_pages;            // pages held for chunk copies
 extern u64 qx_max_chunk_buffer;             // I/O-thread queue bound, in chunks
-extern int session_count;                   // started sessions, under workLock
+extern int session_count;                   // started sessions; changed under workLock, read without it (READ_ONCE)
 extern mempool_t *orb_bp_cache;             // 256 buffers of 520 bytes; nothing draws from it
 extern struct file_operations cow_file_opts;
 

@@ -315,7 +315,7 @@ int start_cow_session(struct cow_session *cs)
 	cs->snap_info->sec_froze = (unsigned long)diff.tv_sec;
 	cs->snap_info->nsec_froze = (unsigned long)diff.tv_nsec;
 
-	session_count++;
+	WRITE_ONCE(session_count, session_count + 1);
 	return 0;
 }
 
@@ -356,7 +356,7 @@ int stop_cow_session(struct cow_session *cs)
 		cs->cow_file = NULL;
 	}
 	if (cs->clone_id >= 1)
-		session_count--;
+		WRITE_ONCE(session_count, session_count - 1);
 	return ret;
 }
 
