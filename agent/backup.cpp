@@ -15,6 +15,7 @@
 #include "agent/incremental.h"
 #include "agent/sha256.h"
 #include "agent/ufile.h"
+#include "platform/hold.h"
 #include "platform/syscalls.h"
 
 namespace trn
@@ -533,6 +534,19 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 				ctl_.no_thread_shutdown(id);
 				failure = "no I/O thread attached to session trn" + std::to_string(id) +
 					  " in time; the session was shut down";
+			}
+		} else {
+			// Every other thread that entered its lend attaches too: wait
+			// for each, so that no lend is still on its way in when the
+			// session is stopped (it would find no session, and the driver
+			// logs that).
+			for (int more = lender.wait_entered() - 1; more > 0; more--) {
+				hold_point("agent.backup.more_threads");
+				if (!ctl_.thread_wait(id).ok()) {
+					failure = "an I/O thread of session trn" + std::to_string(id) +
+						  " did not attach in time";
+					break;
+				}
 			}
 		}
 	}

@@ -8,6 +8,7 @@
 
 #include "agent/agent_thread.h"
 #include "agent/errors.h"
+#include "platform/hold.h"
 #include "platform/syscalls.h"
 
 namespace trn
@@ -93,8 +94,12 @@ void io_lender::serve(size_t k, int32_t session_id, int32_t buffer_size)
 		ti.file_fd = fd;
 		ti.buffer_size = buffer_size;
 		ti.user_addr = (uint64_t)(unsigned long)buf;
+		settle(true);
+		hold_point("agent.lend.entering");
 		r = ctl.run_io_thread(ti);
 	}
+	if (!setup.empty())
+		settle(false);
 	sys_user_free(buf);
 	if (fd >= 0)
 		sys_close(fd);
@@ -106,6 +111,22 @@ void io_lender::serve(size_t k, int32_t session_id, int32_t buffer_size)
 		state_[k].returned = setup.empty();
 	}
 	returned_++;
+}
+
+void io_lender::settle(bool entered)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	settled_++;
+	if (entered)
+		entered_++;
+	settled_cv_.notify_all();
+}
+
+int io_lender::wait_entered()
+{
+	std::unique_lock<std::mutex> g(lock_);
+	settled_cv_.wait(g, [this] { return settled_ == (int)threads_.size(); });
+	return entered_;
 }
 
 void io_lender::join()

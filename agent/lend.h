@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +60,12 @@ class io_lender
 	// Number of threads that have ended so far (their lend command returned,
 	// or their set-up failed).
 	int returned() const { return returned_.load(); }
+	// Waits until every thread has either entered (or is entering) its lend
+	// command or failed its set-up; returns how many entered. Each one that
+	// enters attaches to a live session and completes one thread wait
+	// (command 40), so a caller that waited once per entered thread knows
+	// that no lend is still on its way in when it stops the session.
+	int wait_entered();
 	int started() const { return (int)threads_.size(); }
 	// How each thread ended; call after join().
 	std::vector<lent_thread> threads() const;
@@ -70,11 +77,15 @@ class io_lender
 
       private:
 	void serve(size_t k, int32_t session_id, int32_t buffer_size);
+	void settle(bool entered);
 
 	mutable std::mutex lock_; // guards state_
 	std::vector<lent_thread> state_;
 	std::vector<std::thread> threads_;
 	std::atomic<int> returned_{0};
+	std::condition_variable settled_cv_; // with lock_: a thread entered or failed
+	int settled_ = 0;		     // guarded by lock_
+	int entered_ = 0;		     // guarded by lock_
 };
 
 // True when name can be used as a file name inside a directory: not empty,

@@ -4,9 +4,11 @@
 // that is gone; the incremental file, extent sets and error texts.
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "agent/incremental.h"
 #include "agent/lend.h"
 #include "agent/sha256.h"
+#include "platform/hold.h"
 #include "platform/syscalls.h"
 #include "tests/integration/agent_util.h"
 
@@ -174,6 +177,40 @@ TEST_F(AgentTest, SessionFailingPartWayFailsTheBackup)
 		agent.close();
 		memdisk_clear_faults(md_);
 	}
+}
+
+// A backup waits for every I/O thread it lent to attach before it goes on
+// (and later stops the session): a lend still on its way in when the
+// session is gone would find no session.
+TEST_F(AgentTest, BackupWaitsForEveryLentThreadToAttach)
+{
+	trn::backup_options o = options();
+	o.io_threads = 2;
+	std::atomic<bool> went_on_with_a_lend_parked{false};
+	o.after_lend = [&](int32_t) {
+		if (hold_parked("agent.lend.entering"))
+			went_on_with_a_lend_parked = true;
+	};
+	hold_arm("agent.lend.entering", 1);
+	hold_arm("agent.backup.more_threads");
+	trn::backup_agent agent(o);
+	std::string err;
+	ASSERT_TRUE(agent.open(&err)) << err;
+	std::string img = dir_ + "/wait.img";
+	auto done = std::async(std::launch::async, [&] { return agent.full(img); });
+	ASSERT_TRUE(hold_wait("agent.lend.entering"));
+	// Either the backup waits for the parked thread, or it went on without it.
+	ASSERT_TRUE(wait_until_true([&] {
+		return hold_parked("agent.backup.more_threads") || went_on_with_a_lend_parked.load();
+	}));
+	EXPECT_FALSE(went_on_with_a_lend_parked.load()) << "the backup went on while a lend was on its way in";
+	hold_release("agent.lend.entering");
+	hold_release("agent.backup.more_threads");
+	trn::backup_result r = done.get();
+	EXPECT_TRUE(r.ok) << r.error;
+	EXPECT_EQ(klog_lines("started new thread without a session"), 0) << klog_dump();
+	EXPECT_EQ(sessions(), 0);
+	agent.close();
 }
 
 // Backups that cannot be made say why and leave no session behind.

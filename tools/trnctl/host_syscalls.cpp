@@ -19,6 +19,7 @@
 #include <string>
 
 #include "control/trndriver.h"
+#include "platform/hold.h"
 #include "platform/syscalls.h"
 #include "tools/trnctl/host.h"
 
@@ -173,3 +174,7 @@ int sys_signal_ignore(int sig, int ignore)
 	sa.sa_handler = ignore ? SIG_IGN : SIG_DFL;
 	return sigaction(sig, &sa, nullptr);
 }
+
+// The agent's hold points (platform/hold.h) are test aids of the platform's
+// in-process runs; a real process never parks at one.
+void hold_point(const char *) {}
