@@ -1240,6 +1240,21 @@ frame_carver &carver()
 	return *c;
 }
 
+// Makes sure [*next, *end) holds at least need bytes, mapping a fresh area
+// of area_bytes when it does not (the tail of the previous one is left
+// unused); false when the area cannot be mapped. Carver lock held.
+bool carver_room(char **next, char **end, size_t area_bytes, size_t need)
+{
+	if (*next && (size_t)(*end - *next) >= need)
+		return true;
+	void *m = mmap(nullptr, area_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (m == MAP_FAILED)
+		return false;
+	*next = (char *)m;
+	*end = *next + area_bytes;
+	return true;
+}
+
 // Fresh memory for a block of `bytes`, with its block record and page
 // records (built, not yet filled in); null when the host has no more.
 page_block *frame_carve(size_t bytes)
@@ -1249,24 +1264,9 @@ page_block *frame_carve(size_t bytes)
 	size_t need = bytes + FRAME_GUARD_BYTES;
 	size_t frames = bytes / PAGE_SIZE;
 	size_t rec = round_up(sizeof(page_block) + frames * sizeof(struct page), 2 * CACHE_LINE);
-	if (!c.rec_next || (size_t)(c.rec_end - c.rec_next) < rec) {
-		void *r = mmap(nullptr, FRAME_RECORDS_BYTES, PROT_READ | PROT_WRITE,
-			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-		if (r == MAP_FAILED)
-			return nullptr;
-		// The tail of the previous area is left unused.
-		c.rec_next = (char *)r;
-		c.rec_end = c.rec_next + FRAME_RECORDS_BYTES;
-	}
-	if (!c.next || (size_t)(c.end - c.next) < need) {
-		void *m = mmap(nullptr, FRAME_REGION_BYTES, PROT_READ | PROT_WRITE,
-			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-		if (m == MAP_FAILED)
-			return nullptr;
-		// The tail of the previous region is left unused.
-		c.next = (char *)m;
-		c.end = c.next + FRAME_REGION_BYTES;
-	}
+	if (!carver_room(&c.rec_next, &c.rec_end, FRAME_RECORDS_BYTES, rec) ||
+	    !carver_room(&c.next, &c.end, FRAME_REGION_BYTES, need))
+		return nullptr;
 	char *mem = c.next;
 	c.next += need;
 	ASAN_POISON_MEMORY_REGION(mem + bytes, FRAME_GUARD_BYTES);

@@ -21,34 +21,17 @@
 #include "platform/syscalls.h"
 #include "platform/uaccess.h"
 #include "tests/platform/blk_util.h"
+#include "tests/platform/user_process.h"
 #include "tests/support/fixture.h"
 #include "tests/support/task_util.h"
 
 namespace
 {
 
-class HotpathTiming : public PlatformTest
+class HotpathTiming : public UserProcessTest
 {
       protected:
-	void SetUp() override
-	{
-		PlatformTest::SetUp();
-		proc_ = plat_process_create("hottime");
-		ASSERT_NE(proc_, nullptr);
-	}
-	void TearDown() override
-	{
-		plat_process_destroy(proc_);
-		PlatformTest::TearDown();
-	}
-	// Runs fn in a thread of the test's process and waits for it.
-	void as_user(std::function<void()> fn)
-	{
-		task_body body{std::move(fn)};
-		struct plat_thread *t = start_thread(proc_, &body);
-		ASSERT_NE(t, nullptr);
-		plat_thread_join(t);
-	}
+	HotpathTiming() : UserProcessTest("hottime") {}
 	// Runs a(r) and b(r) for r = 0..rounds-1 in two threads of the process,
 	// strictly in turn: a(0), b(0), a(1), ... The two run on two different
 	// CPUs, so what one leaves the other finds in another core's cache.
@@ -90,7 +73,6 @@ class HotpathTiming : public PlatformTest
 		pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 	}
 	void sfs_read_timing(int mode);
-	struct process *proc_ = nullptr;
 };
 
 double now_ns()

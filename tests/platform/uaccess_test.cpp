@@ -10,33 +10,15 @@
 #include "platform/sched.h"
 #include "platform/sync.h"
 #include "platform/uaccess.h"
+#include "tests/platform/user_process.h"
 #include "tests/support/fixture.h"
 #include "tests/support/task_util.h"
 
 namespace {
 
-class UaccessTest : public PlatformTest {
+class UaccessTest : public UserProcessTest {
 protected:
-	void SetUp() override
-	{
-		PlatformTest::SetUp();
-		proc_ = plat_process_create("uatest");
-		ASSERT_NE(proc_, nullptr);
-	}
-	void TearDown() override
-	{
-		plat_process_destroy(proc_);
-		PlatformTest::TearDown();
-	}
-	// Runs fn in a thread of the test's process, so current->proc is proc_.
-	void as_user(std::function<void()> fn)
-	{
-		task_body body{std::move(fn)};
-		struct plat_thread *t = start_thread(proc_, &body);
-		ASSERT_NE(t, nullptr);
-		plat_thread_join(t);
-	}
-	struct process *proc_ = nullptr;
+	UaccessTest() : UserProcessTest("uatest") {}
 };
 
 bool all_bytes(const unsigned char *p, size_t n, unsigned char v)
