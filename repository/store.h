@@ -1,0 +1,76 @@
+// A store of named objects: the one narrow interface behind which a
+// repository's storage sits (a directory on the local disk, or a Ceph pool).
+//
+// Names are relative paths of the characters [A-Za-z0-9._-] and '/', never
+// with an empty, "." or ".." component; the repository alone makes them, so a
+// backend refuses any other name as a fault. Every method may block on I/O
+// and is safe to call from several threads at once; several processes (and,
+// with Ceph, several machines) may use one store at the same time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trn::repo
+{
+
+// The result of a read: the object, no such object, or a failure (*err says
+// why).
+enum class io { ok, missing, error };
+
+enum class lock_mode { shared, exclusive };
+
+// A lock taken on a store. Destroying it releases the lock. A holder that
+// dies loses it without any clean-up of its own (a directory: the kernel
+// drops an open file description's lock; Ceph: the lease is not renewed).
+class store_lock
+{
+      public:
+	virtual ~store_lock() = default;
+	// False, with *why, once the lock may have been lost (a lease that could
+	// not be renewed in time): the holder must not commit anything it
+	// guarded.
+	virtual bool held(std::string *why) = 0;
+};
+
+class store
+{
+      public:
+	virtual ~store() = default;
+
+	// What the user named ("/var/backups/trn", "ceph:pool/ns"), for messages.
+	virtual std::string where() const = 0;
+
+	// Writes object name whole. On return it is durable, and a reader (or a
+	// crash at any instant) sees the old object whole or the new one whole.
+	virtual bool put(const std::string &name, const std::string &data, std::string *err) = 0;
+	// Reads the whole object.
+	virtual io get(const std::string &name, std::string *data, std::string *err) = 0;
+	// Whether the object exists, and its size in bytes.
+	virtual io stat(const std::string &name, uint64_t *size, std::string *err) = 0;
+	// Removes an object; a missing one is no failure. Durable on return.
+	virtual bool remove(const std::string &name, std::string *err) = 0;
+	// The names of every object whose name begins with prefix, sorted.
+	virtual bool list(const std::string &prefix, std::vector<std::string> *names, std::string *err) = 0;
+	// Appends data to the object, creating it when missing. Durable on
+	// return; concurrent appends (from any process) never interleave within
+	// one call's data. A crash may leave a torn tail of the last append,
+	// which readers must recognise (the journal frames its records).
+	virtual bool append(const std::string &name, const std::string &data, std::string *err) = 0;
+
+	// Takes lock name in mode for owner (a line saying who: program, pid,
+	// host), waiting at most wait_ms (0: not at all). Null when it could
+	// not be had: *holder then names a holder that stands in the way (empty
+	// when unknown), or *err says what failed.
+	virtual std::unique_ptr<store_lock> lock(const std::string &name, lock_mode mode, const std::string &owner,
+						 int wait_ms, std::string *holder, std::string *err) = 0;
+};
+
+// The store a --repo argument names: "ceph:POOL[/NAMESPACE][?conf=PATH&id=CLIENT]"
+// or a directory. With create, a missing directory (whose parent exists) is
+// made. Null with *err when it cannot be opened.
+std::unique_ptr<store> open_store(const std::string &url, bool create, std::string *err);
+
+} // namespace trn::repo
