@@ -15,6 +15,10 @@ have_pkg libgmock-dev || need="$need libgmock-dev"
 have_pkg libcli11-dev || need="$need libcli11-dev"
 have_pkg nlohmann-json3-dev || need="$need nlohmann-json3-dev"
 have_pkg libssl-dev || need="$need libssl-dev"
+# the repository of restore points: chunk compression, ext4's block bitmaps
+have_pkg libzstd-dev || need="$need libzstd-dev"
+have_pkg libext2fs-dev || need="$need libext2fs-dev"
+have_pkg libsqlite3-dev || need="$need libsqlite3-dev"
 for p in $TRN_EXTRA_PACKAGES; do have_pkg "$p" || need="$need $p"; done
 # trnd (FUSE) and its tests (fio, ext4): installed as root; without them trnd
 # is not built and its tests skip, so another user is only told.
@@ -23,6 +27,14 @@ have_pkg libfuse3-dev || want="$want libfuse3-dev"
 have_pkg fuse3 || want="$want fuse3"
 have_pkg fio || want="$want fio"
 have_cmd mkfs.ext4 || want="$want e2fsprogs"
+# the live-database checks of restored points (SQLite, PostgreSQL with amcheck)
+have_cmd sqlite3 || want="$want sqlite3"
+have_pkg postgresql || want="$want postgresql"
+have_pkg postgresql-contrib || want="$want postgresql-contrib"
+# the Ceph backend of the repository and its throw-away test cluster
+for p in ceph-mon ceph-osd ceph-mgr ceph-common librados-dev libradospp-dev librbd-dev; do
+	have_pkg $p || want="$want $p"
+done
 # make fuzz and the suite's fuzz_corpus test: clang, libFuzzer and the
 # sanitizers' runtimes (without them the test skips).
 have_cmd clang++ || want="$want clang"
