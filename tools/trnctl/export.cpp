@@ -281,6 +281,9 @@ int interrupted_exit(const std::string &what)
 
 int cmd_backup(const backup_args &a)
 {
+	// From here on a signal is a request to end cleanly: the engine asks
+	// before it starts a session.
+	signals_guard();
 	device_line dev;
 	std::string err;
 	if (!find_device(a.device, &dev, &err))
@@ -306,8 +309,6 @@ int cmd_backup(const backup_args &a)
 			return fail("cannot read the manifest " + a.incremental + ": " + err);
 	}
 
-	// From here on a signal is a request to end cleanly.
-	signals_guard();
 	const std::string staging = partial_name(out);
 	const std::string also = a.also_full.empty() ? "" : abs_path(a.also_full);
 	const std::string also_staging = also.empty() ? "" : partial_name(also);
@@ -425,7 +426,7 @@ int cmd_backup(const backup_args &a)
 				 ? "session trn" + std::to_string(res.m.session_id) + " stopped, "
 				 : "") +
 			    "the backing files and the partial output removed; " + out + " is as it was");
-		return fail("backup of " + dev.name + " failed: " + res.error);
+		return fail("backup of " + dev.name + " failed: " + res.error + with_driver_reason());
 	}
 	if (a.as_json) {
 		printf("%s\n", res.m.to_json().c_str());
@@ -466,6 +467,7 @@ int cmd_hold(const std::string &device, int io_threads, const std::string &backi
 	if (!agent.open(&err))
 		return fail(err);
 	int32_t held = 0;
+	bool gone = false;
 	std::string failure = agent.hold([&](int32_t id) {
 		held = id;
 		printf("trn%d %s/trn%d held on %s\n", id, mount().c_str(), id, dev.name.c_str());
@@ -475,15 +477,22 @@ int cmd_hold(const std::string &device, int io_threads, const std::string &backi
 		    "over it; interrupt (Ctrl-C) to end it\n",
 		    id, dev.name.c_str(), id);
 		fflush(stdout);
-		while (!interrupted())
+		// Until a signal, or until someone else stopped the session.
+		std::string node = mount() + "/trn" + std::to_string(id);
+		struct stat st;
+		while (!interrupted() && stat(node.c_str(), &st) == 0)
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (!interrupted())
+			gone = true;
 	});
 	agent.close();
 	if (!failure.empty() && failure != "interrupted")
 		return fail("hold of " + dev.name + (held ? " (trn" + std::to_string(held) + ")" : "") +
-			    ": " + failure);
+			    ": " + failure + with_driver_reason());
 	if (!held)
 		return interrupted_exit("no session was kept");
+	if (gone)
+		return fail("session trn" + std::to_string(held) + " was stopped by another command");
 	printf("stopped trn%d\n", held);
 	return 0;
 }

@@ -72,7 +72,7 @@ int cmd_version()
 	version_info vi{};
 	trn::result r = ctl.version(vi);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_VERSION, r));
+		return fail(trn::result_text(IOCTL_GET_VERSION, r) + with_driver_reason());
 	printf("%llu.%llu.%llu build %llu\n", (unsigned long long)vi.major, (unsigned long long)vi.minor,
 	       (unsigned long long)vi.maint, (unsigned long long)vi.build);
 	return 0;
@@ -97,11 +97,11 @@ int cmd_list(bool as_json)
 	int32_t n = 0;
 	trn::result r = ctl.count(n);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_TN_LIST_COUNT, r));
+		return fail(trn::result_text(IOCTL_GET_TN_LIST_COUNT, r) + with_driver_reason());
 	std::vector<session_list> recs((size_t)std::max(n, 1));
 	r = ctl.list((int32_t)recs.size(), recs);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_TN_LIST2, r));
+		return fail(trn::result_text(IOCTL_GET_TN_LIST2, r) + with_driver_reason());
 	json out = json::array();
 	for (const session_list &s : recs) {
 		if (!s.block_size)
@@ -276,13 +276,13 @@ int cmd_records(bool as_json)
 		// An unblock first: the fetch then returns at once with what is queued.
 		trn::result r = trn::unblock_change_records(ctl);
 		if (!r.ok())
-			return fail(trn::result_text(IOCTL_UNBLOCK_CHANGE_RECORDS, r));
+			return fail(trn::result_text(IOCTL_UNBLOCK_CHANGE_RECORDS, r) + with_driver_reason());
 		change_recrod_request_v2 req{};
 		std::vector<change_record_usr_v2> buf(1024);
 		req.size = (int32_t)buf.size();
 		r = trn::get_changed_records_v2(ctl, req, buf);
 		if (r.ret < 0)
-			return fail(trn::result_text(IOCTL_GET_CHANGED_RECORDS_V2, r));
+			return fail(trn::result_text(IOCTL_GET_CHANGED_RECORDS_V2, r) + with_driver_reason());
 		tracking &= req.tracking;
 		for (long i = 0; i < r.ret; i++)
 			recs.push_back({{"major", buf[i].major},
@@ -320,7 +320,7 @@ int cmd_simple(unsigned int cmd)
 		return fail(err);
 	trn::result r = cmd == IOCTL_UNLOAD ? ctl.unload() : trn::list_locks(ctl);
 	if (!r.ok())
-		return fail(trn::result_text(cmd, r));
+		return fail(trn::result_text(cmd, r) + with_driver_reason());
 	if (cmd == IOCTL_LIST_LOCKS)
 		printf("the lock listing is in the daemon's log\n");
 	else

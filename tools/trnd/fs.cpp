@@ -35,6 +35,7 @@
 #include "control/trndriver.h"
 #include "platform/blkdev.h"
 #include "platform/fs.h"
+#include "platform/printk.h"
 #include "platform/realproc.h"
 #include "platform/sched.h"
 #include "platform/uaccess.h"
@@ -60,6 +61,7 @@ enum : fuse_ino_t {
 	ino_disks = 3,
 	ino_devices = 4,
 	ino_consumer = 5,
+	ino_lasterror = 6,
 	ino_disk0 = 100,  // + index of the disk file
 	ino_snap0 = 1000, // + N of trnN
 };
@@ -76,6 +78,44 @@ struct fs_state {
 	struct timespec start; // every file's times: agents tell daemons apart by the root's
 };
 fs_state st;
+
+// ---- the driver's last error lines for each caller ----
+// A refusal's reason is often only in the kernel log (a start's "please
+// check that the device (8,0) is mounted!" before its "could not create new
+// session"): the error lines the driver logged in the last request of a
+// process that logged any are kept for it, and DIR/lasterror gives them to
+// that process once. A new process with a reused id starts without any.
+// lasterr_mu guards the table; it is taken under the log's lock and takes
+// nothing itself.
+const size_t lasterr_max = 256;	   // processes remembered, oldest forgotten first
+const size_t lasterr_bytes = 1000; // of one request's lines
+struct lasterr_entry {
+	uint64_t scope = 0; // the request that logged them
+	std::string text;   // its error lines, "; " between them
+};
+std::mutex lasterr_mu;
+std::map<pid_t, lasterr_entry> lasterr;
+std::deque<pid_t> lasterr_order;
+std::atomic<uint64_t> standing_scopes{0};
+thread_local pid_t tl_standing_tgid = 0; // the process this worker stands for, or 0
+thread_local uint64_t tl_standing_scope = 0;
+
+void lasterr_forget(pid_t tgid)
+{
+	std::lock_guard<std::mutex> g(lasterr_mu);
+	lasterr.erase(tgid);
+}
+
+std::string lasterr_take(pid_t tgid)
+{
+	std::lock_guard<std::mutex> g(lasterr_mu);
+	auto it = lasterr.find(tgid);
+	if (it == lasterr.end())
+		return "";
+	std::string text = it->second.text + "\n";
+	lasterr.erase(it);
+	return text;
+}
 
 // ---- callers ----
 
@@ -212,6 +252,7 @@ rproc *rp_get(const caller &c)
 	}
 	auto *r = new rproc{p, pidfd, 1, false};
 	rp_map[c.tgid] = r;
+	lasterr_forget(c.tgid);
 	return r;
 }
 
@@ -257,9 +298,20 @@ io_proc *io_get()
 // The worker's task stands for the caller in p for a scope.
 struct standing {
 	struct task_struct *task;
-	standing(struct process *p, const caller &c) { task = plat_task_stand_for(p, c.tid, c.tgid, c.comm); }
+	pid_t was;
+	uint64_t was_scope;
+	standing(struct process *p, const caller &c)
+	{
+		task = plat_task_stand_for(p, c.tid, c.tgid, c.comm);
+		was = tl_standing_tgid;
+		was_scope = tl_standing_scope;
+		tl_standing_tgid = c.tgid;
+		tl_standing_scope = ++standing_scopes;
+	}
 	~standing()
 	{
+		tl_standing_tgid = was;
+		tl_standing_scope = was_scope;
 		flush_signals(task);
 		plat_task_stand_down(worker_comm);
 	}
@@ -267,7 +319,7 @@ struct standing {
 
 // ---- the files ----
 
-enum kind { k_ctl, k_disk, k_snap, k_devices, k_consumer };
+enum kind { k_ctl, k_disk, k_snap, k_devices, k_consumer, k_lasterror };
 
 struct handle {
 	kind k;
@@ -427,6 +479,10 @@ bool node_of(fuse_ino_t ino, node *n)
 		*n = {ino, k_devices, "devices", "", fs_devices_text().size()};
 		return true;
 	}
+	if (ino == ino_lasterror) {
+		*n = {ino, k_lasterror, "lasterror", "", 0};
+		return true;
+	}
 	if (ino == ino_consumer) {
 		std::lock_guard<std::mutex> g(consumer_mu);
 		*n = {ino, k_consumer, "consumer", "", consumer_text_locked().size()};
@@ -474,6 +530,7 @@ void fill_attr(fuse_ino_t ino, struct stat *a)
 		a->st_mode = S_IFREG | 0600;
 		break;
 	case k_devices:
+	case k_lasterror:
 		a->st_mode = S_IFREG | 0444;
 		break;
 	default:
@@ -519,6 +576,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 			ino = ino_devices;
 		else if (!strcmp(name, "consumer"))
 			ino = ino_consumer;
+		else if (!strcmp(name, "lasterror"))
+			ino = ino_lasterror;
 		else if (!strncmp(name, "trn", 3) && name[3] >= '1' && name[3] <= '9') {
 			char *end;
 			long n = strtol(name + 3, &end, 10);
@@ -556,6 +615,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
 		ents.push_back({"disks", ino_disks});
 		ents.push_back({"devices", ino_devices});
 		ents.push_back({"consumer", ino_consumer});
+		ents.push_back({"lasterror", ino_lasterror});
 		for (int n = 1; n <= snap_max; n++)
 			if (snap_exists(n, nullptr))
 				ents.push_back({"trn" + std::to_string(n), ino_snap0 + n});
@@ -607,6 +667,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 			return;
 		}
 		h->text = fs_devices_text();
+	} else if (n.k == k_lasterror) {
+		if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+			delete h;
+			fuse_reply_err(req, EACCES);
+			return;
+		}
+		h->text = lasterr_take(c.tgid);
 	} else if (n.k == k_consumer) {
 		// Nothing of the platform: the claim lives in the daemon.
 	} else if (n.k == k_ctl) {
@@ -719,7 +786,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
-	if (h->k == k_devices) {
+	if (h->k == k_devices || h->k == k_lasterror) {
 		size_t at = off < 0 ? 0 : std::min((size_t)off, h->text.size());
 		fuse_reply_buf(req, h->text.data() + at, std::min(size, h->text.size() - at));
 		return;
@@ -764,7 +831,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
-	if (h->k == k_devices) {
+	if (h->k == k_devices || h->k == k_lasterror) {
 		fuse_reply_err(req, EBADF);
 		return;
 	}
@@ -946,6 +1013,30 @@ const struct fuse_lowlevel_ops ops = [] {
 }();
 
 } // namespace
+
+void fs_log_line(int level, const char *text, size_t len)
+{
+	pid_t tgid = tl_standing_tgid;
+	if (!tgid || level > LOGLEVEL_ERR)
+		return;
+	while (len && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+		len--;
+	std::lock_guard<std::mutex> g(lasterr_mu);
+	if (!lasterr.count(tgid)) {
+		lasterr_order.push_back(tgid);
+		while (lasterr_order.size() > lasterr_max) {
+			lasterr.erase(lasterr_order.front());
+			lasterr_order.pop_front();
+		}
+	}
+	lasterr_entry &e = lasterr[tgid];
+	if (e.scope != tl_standing_scope) {
+		e.scope = tl_standing_scope;
+		e.text.clear();
+	}
+	if (e.text.size() + len + 2 <= lasterr_bytes)
+		e.text += (e.text.empty() ? "" : "; ") + std::string(text, len);
+}
 
 long fs_open_handles()
 {
