@@ -276,36 +276,17 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 			     " bytes, the device " + std::to_string(out->size);
 		return;
 	}
-	sha256 bh, th;
-	const uint64_t block = opt.read_size;
-	size_t x = 0;		      // first extent that may overlap the block
-	uint64_t xdata = head.size(); // data offset of extent x
-	for (uint64_t off = 0; off < out->size; off += block) {
-		size_t n = (size_t)std::min<uint64_t>(block, out->size - off);
-		if (!pread_all(base.get(), buf.data(), n, off, base_image, &out->error))
-			return;
-		bh.update(buf.data(), n);
-		while (x < h.extents.size() && h.extents[x].offset + h.extents[x].length <= off) {
-			xdata += h.extents[x].length;
-			x++;
-		}
-		uint64_t d = xdata;
-		for (size_t k = x; k < h.extents.size() && h.extents[k].offset < off + n; k++) {
-			const incr_extent &e = h.extents[k];
-			uint64_t s = std::max(off, e.offset), t = std::min(off + n, e.offset + e.length);
-			if (!pread_all(inc.get(), buf.data() + (s - off), t - s, d + (s - e.offset), incr,
-				       &out->error))
-				return;
-			d += e.length;
-		}
-		th.update(buf.data(), n);
-	}
-	if (bh.hex() != base_sha256) {
+	std::string bhex, thex;
+	h.data_offset = head.size();
+	if (!incr_hash(base.get(), base_image, inc.get(), incr, h, buf.data(), opt.read_size, &bhex, &thex,
+		       &out->error))
+		return;
+	if (bhex != base_sha256) {
 		out->error =
 		    "the base image " + base_image + " is not the previous backup's image (SHA-256 differs)";
 		return;
 	}
-	out->image_sha256 = h.target_sha256 = th.hex();
+	out->image_sha256 = h.target_sha256 = thex;
 	if (!incr_encode(h, &head, &out->error))
 		return;
 	memcpy(buf.data(), head.data(), head.size());
@@ -384,6 +365,126 @@ bool manifest::from_json(const std::string &text, manifest *m, std::string *err)
 }
 
 backup_agent::backup_agent(backup_options opt) : opt_(std::move(opt)) {}
+
+// A session of this agent: its start request and its lent threads.
+struct backup_agent::session {
+	snap_shot_request req{};
+	bool started = false;
+	int32_t id = 0;
+	io_lender lender;
+	bool no_threads = false; // threads were lent and none (or not every one) attached
+	uint64_t backing_bytes = 0;
+};
+
+bool backup_agent::cancelled() const
+{
+	return opt_.cancelled && opt_.cancelled();
+}
+
+bool backup_agent::open_session(session *s, int mode, std::string *failure)
+{
+	std::string dir = opt_.backing_dir;
+	while (dir.size() > 1 && dir.back() == '/')
+		dir.pop_back();
+	std::string base = "trn" + std::to_string(opt_.major) + "." + std::to_string(opt_.minor) + "-" +
+			   std::to_string(sys_getpid()) + "-" + std::to_string(++serial_);
+	s->req = make_start_request(opt_.major, opt_.minor, mode, (dir == "/" ? "" : dir) + "/" + base,
+				    opt_.device_path, opt_.bfree);
+	snprintf(s->req.device_name, sizeof(s->req.device_name), "%s", opt_.device_path.c_str());
+	result r = ctl_.start(s->req);
+	if (!r.ok()) {
+		*failure =
+		    "cannot start a session on " + opt_.device_path + ": " + result_text(IOCTL_START_TN2, r);
+		if (s->req.id == -2)
+			*failure += " (its backing file is in use by another session)";
+		return false;
+	}
+	s->started = true;
+	const int32_t id = s->id = s->req.id;
+
+	lend_options lo;
+	lo.dir = dir;
+	lo.base = base;
+	lo.threads = opt_.io_threads;
+	lo.buffer_size = opt_.buffer_size;
+	std::string lerr;
+	if (!s->lender.start(id, lo, &lerr)) {
+		// No thread will come: the driver fails the queued work and stops.
+		ctl_.no_thread_shutdown(id);
+		*failure = lerr;
+		return false;
+	}
+	r = ctl_.thread_wait(id);
+	if (!r.ok()) {
+		session_state st = query_session(ctl_, id);
+		if (!st.found) {
+			*failure =
+			    "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
+		} else {
+			ctl_.no_thread_shutdown(id);
+			*failure = "no I/O thread attached to session trn" + std::to_string(id) +
+				   " in time; the session was shut down";
+		}
+		s->no_threads = true;
+		return false;
+	}
+	// Every other thread that entered its lend attaches too: wait for each,
+	// so that no lend is still on its way in when the session is stopped (it
+	// would find no session, and the driver logs that).
+	for (int more = s->lender.wait_entered() - 1; more > 0; more--) {
+		hold_point("agent.backup.more_threads");
+		if (!ctl_.thread_wait(id).ok()) {
+			*failure =
+			    "an I/O thread of session trn" + std::to_string(id) + " did not attach in time";
+			s->no_threads = true;
+			return false;
+		}
+	}
+	return true;
+}
+
+void backup_agent::close_session(session *s, std::string *failure)
+{
+	if (!s->started)
+		return;
+	auto add = [&](const std::string &why) { *failure = failure->empty() ? why : *failure + "; " + why; };
+	if (query_session(ctl_, s->id).found) {
+		snap_shot_request sreq{};
+		sreq.id = s->id;
+		result r = ctl_.stop(sreq);
+		if (!r.ok())
+			add("cannot stop session trn" + std::to_string(s->id) + ": " +
+			    result_text(IOCTL_STOP_TN, r));
+	}
+	s->lender.join();
+	if (s->no_threads)
+		for (const auto &t : s->lender.threads())
+			if (!t.setup_error.empty())
+				*failure += "; I/O thread " + std::to_string(t.k) + ": " + t.setup_error;
+	for (const auto &f : s->lender.files()) {
+		ufd fd(sys_open(f.c_str(), O_RDONLY));
+		long long n = fd.ok() ? sys_fsize(fd.get()) : -1;
+		if (n > 0)
+			s->backing_bytes += (uint64_t)n;
+	}
+	std::string rerr;
+	if (!s->lender.remove_files(&rerr))
+		add(rerr);
+}
+
+std::string backup_agent::hold(const std::function<void(int32_t id)> &held)
+{
+	if (ctl_.fd() < 0)
+		return "the agent is not open";
+	if (cancelled())
+		return "interrupted";
+	session ss;
+	std::string failure;
+	if (open_session(&ss, USER_SPACE_FILE, &failure) && !cancelled())
+		held(ss.id);
+	close_session(&ss, &failure);
+	return failure;
+}
 
 backup_agent::~backup_agent()
 {
@@ -486,71 +587,21 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		return res;
 	};
 
-	std::string dir = opt_.backing_dir;
-	while (dir.size() > 1 && dir.back() == '/')
-		dir.pop_back();
-	std::string base = "trn" + std::to_string(opt_.major) + "." + std::to_string(opt_.minor) + "-" +
-			   std::to_string(sys_getpid()) + "-" + std::to_string(++serial_);
-	int mode = USER_SPACE_FILE | (opt_.change_tracking ? CHANGE_TRACKING : 0);
-	snap_shot_request req = make_start_request(
-	    opt_.major, opt_.minor, mode, (dir == "/" ? "" : dir) + "/" + base, opt_.device_path, opt_.bfree);
-	snprintf(req.device_name, sizeof(req.device_name), "%s", opt_.device_path.c_str());
-	result r = ctl_.start(req);
-	if (!r.ok()) {
-		std::string why =
-		    "cannot start a session on " + opt_.device_path + ": " + result_text(IOCTL_START_TN2, r);
-		if (req.id == -2)
-			why += " (its backing file is in use by another session)";
-		return fail(why);
-	}
-	const int32_t id = req.id;
-	m.session_id = id;
-	m.snapshot_time = req.time;
-	m.freeze_call_ns = ns_of(req.sec_get_freez, req.nsec_get_freez);
-	m.frozen_ns = ns_of(req.sec_froze, req.nsec_froze);
-	const std::string dev = "/dev/trn" + std::to_string(id);
-
+	if (cancelled())
+		return fail("interrupted");
+	session ss;
 	std::string failure;
-	io_lender lender;
-	lend_options lo;
-	lo.dir = dir;
-	lo.base = base;
-	lo.threads = opt_.io_threads;
-	lo.buffer_size = opt_.buffer_size;
-	std::string lerr;
-	bool lent = lender.start(id, lo, &lerr);
-	if (!lent) {
-		// No thread will come: the driver fails the queued work and stops.
-		ctl_.no_thread_shutdown(id);
-		failure = lerr;
-	} else {
-		r = ctl_.thread_wait(id);
-		if (!r.ok()) {
-			session_state st = query_session(ctl_, id);
-			if (!st.found) {
-				failure = "session trn" + std::to_string(id) +
-					  " vanished before an I/O thread attached";
-			} else {
-				ctl_.no_thread_shutdown(id);
-				failure = "no I/O thread attached to session trn" + std::to_string(id) +
-					  " in time; the session was shut down";
-			}
-		} else {
-			// Every other thread that entered its lend attaches too: wait
-			// for each, so that no lend is still on its way in when the
-			// session is stopped (it would find no session, and the driver
-			// logs that).
-			for (int more = lender.wait_entered() - 1; more > 0; more--) {
-				hold_point("agent.backup.more_threads");
-				if (!ctl_.thread_wait(id).ok()) {
-					failure = "an I/O thread of session trn" + std::to_string(id) +
-						  " did not attach in time";
-					break;
-				}
-			}
-		}
-	}
-	const bool no_threads = lent && !failure.empty();
+	open_session(&ss, USER_SPACE_FILE | (opt_.change_tracking ? CHANGE_TRACKING : 0), &failure);
+	if (!ss.started)
+		return fail(failure);
+	const int32_t id = ss.id;
+	m.session_id = id;
+	m.snapshot_time = ss.req.time;
+	m.freeze_call_ns = ns_of(ss.req.sec_get_freez, ss.req.nsec_get_freez);
+	m.frozen_ns = ns_of(ss.req.sec_froze, ss.req.nsec_froze);
+	const std::string dev = "/dev/trn" + std::to_string(id);
+	if (failure.empty() && cancelled())
+		failure = "interrupted";
 	if (failure.empty() && opt_.after_lend)
 		opt_.after_lend(id);
 	if (failure.empty() && tracking) {
@@ -611,36 +662,13 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 			failure = "the change-record drain stopped";
 		m.tracking_unbroken = !tracker_->current_broken(&why);
 	}
-
-	if (st.found) {
-		snap_shot_request sreq{};
-		sreq.id = id;
-		r = ctl_.stop(sreq);
-		if (!r.ok()) {
-			std::string why = "cannot stop session trn" + std::to_string(id) + ": " +
-					  result_text(IOCTL_STOP_TN, r);
-			failure = failure.empty() ? why : failure + "; " + why;
-		}
-	}
-	lender.join();
-	if (no_threads)
-		for (const auto &t : lender.threads())
-			if (!t.setup_error.empty())
-				failure += "; I/O thread " + std::to_string(t.k) + ": " + t.setup_error;
-	for (const auto &f : lender.files()) {
-		ufd fd(sys_open(f.c_str(), O_RDONLY));
-		long long n = fd.ok() ? sys_fsize(fd.get()) : -1;
-		if (n > 0)
-			m.backing_bytes += (uint64_t)n;
-	}
-	std::string rerr;
-	if (!lender.remove_files(&rerr))
-		failure = failure.empty() ? rerr : failure + "; " + rerr;
+	close_session(&ss, &failure);
+	m.backing_bytes = ss.backing_bytes;
 	if (!failure.empty())
 		return fail(failure);
 
 	std::string merr;
-	if (!write_text_file(m.output + ".json", m.to_json(), &merr))
+	if (opt_.write_manifest && !write_text_file(m.output + ".json", m.to_json(), &merr))
 		return fail(merr);
 	res.ok = true;
 	return res;

@@ -36,10 +36,14 @@ struct backup_options {
 	// Host and test aid: runs after the I/O threads were lent and before
 	// the snapshot device is read, with the session id.
 	std::function<void(int32_t id)> after_lend;
-	// Host aid: asked before each read of the snapshot device; true ends the
-	// backup as failed ("interrupted"), after its session was stopped and its
-	// backing files removed as for any failure.
+	// Host aid: asked before the session starts, once it has started and its
+	// threads attached, and before each read of the snapshot device; true
+	// ends the backup as failed ("interrupted"), after its session was
+	// stopped and its backing files removed as for any failure.
 	std::function<bool()> cancelled;
+	// False: the backup writes no manifest; its caller publishes the output
+	// (written where the call named it) and writes the manifest itself.
+	bool write_manifest = true;
 };
 
 // What a backup produced; also its JSON manifest.
@@ -104,10 +108,25 @@ class backup_agent
 	backup_result incremental(const manifest &prev, const std::string &base_image,
 				  const std::string &incr_path, const std::string &full_path);
 
+	// Keeps a session on the device without change tracking, with its
+	// threads lent, and calls held(id) once they attached; when held
+	// returns, stops the session and removes the backing files. Empty, or
+	// why the session could not be kept or ended cleanly.
+	std::string hold(const std::function<void(int32_t id)> &held);
+
 	change_tracker *tracker() { return tracker_.get(); }
 	control &ctl() { return ctl_; }
 
       private:
+	struct session;
+	bool cancelled() const;
+	// Starts a session of mode with its lent threads and waits until they
+	// attached; false with *failure (when s->started, the session must
+	// still be ended).
+	bool open_session(session *s, int mode, std::string *failure);
+	// Stops a started session, joins its threads and removes their backing
+	// files; what went wrong is added to *failure.
+	void close_session(session *s, std::string *failure);
 	backup_result run(const manifest *prev, const std::string &base_image, const std::string &incr_path,
 			  const std::string &full_path);
 

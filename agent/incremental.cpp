@@ -190,6 +190,37 @@ bool incr_read_header(int fd, uint64_t file_size, incr_header *h, std::string *e
 	return check_extents(h->extents, h->device_size, err);
 }
 
+bool incr_hash(int img_fd, const std::string &img_name, int incr_fd, const std::string &incr_name,
+	       const incr_header &h, unsigned char *buf, size_t block, std::string *base_hex,
+	       std::string *target_hex, std::string *err)
+{
+	sha256 base, target;
+	size_t x = 0;			// first extent that may overlap the block
+	uint64_t xdata = h.data_offset; // data offset of extent x
+	for (uint64_t off = 0; off < h.device_size; off += block) {
+		size_t n = (size_t)std::min<uint64_t>(block, h.device_size - off);
+		if (!pread_all(img_fd, buf, n, off, img_name, err))
+			return false;
+		base.update(buf, n);
+		while (x < h.extents.size() && h.extents[x].offset + h.extents[x].length <= off) {
+			xdata += h.extents[x].length;
+			x++;
+		}
+		uint64_t d = xdata;
+		for (size_t k = x; k < h.extents.size() && h.extents[k].offset < off + n; k++) {
+			const incr_extent &e = h.extents[k];
+			uint64_t s = std::max(off, e.offset), t = std::min(off + n, e.offset + e.length);
+			if (!pread_all(incr_fd, buf + (s - off), t - s, d + (s - e.offset), incr_name, err))
+				return false;
+			d += e.length;
+		}
+		target.update(buf, n);
+	}
+	*base_hex = base.hex();
+	*target_hex = target.hex();
+	return true;
+}
+
 bool incr_apply(const std::string &incr_path, const std::string &image_path, std::string *err)
 {
 	ufd in(sys_open(incr_path.c_str(), O_RDONLY));
@@ -222,18 +253,22 @@ bool incr_apply(const std::string &incr_path, const std::string &image_path, std
 		*err = "out of user memory";
 		return false;
 	}
-	// The base must be the image the increment was taken against.
+	// Before the first write: the image must be the base, and the base with
+	// the file's extents laid over it must be the target, so a damaged file
+	// is refused while the image is still as it was.
 	{
-		sha256 base;
-		for (uint64_t off = 0; off < h.device_size; off += block) {
-			size_t n = (size_t)std::min<uint64_t>(block, h.device_size - off);
-			if (!pread_all(img.get(), buf.data(), n, off, image_path, err))
-				return false;
-			base.update(buf.data(), n);
-		}
-		if (base.hex() != h.base_sha256) {
+		std::string base, target;
+		if (!incr_hash(img.get(), image_path, in.get(), incr_path, h, buf.data(), block, &base,
+			       &target, err))
+			return false;
+		if (base != h.base_sha256) {
 			*err =
 			    image_path + " is not the image " + incr_path + " applies to (SHA-256 differs)";
+			return false;
+		}
+		if (target != h.target_sha256) {
+			*err = incr_path + " is damaged: its data do not give the target SHA-256; " +
+			       image_path + " is unchanged";
 			return false;
 		}
 	}

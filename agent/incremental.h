@@ -57,10 +57,19 @@ bool incr_encode(const incr_header &h, std::string *out, std::string *err);
 // file_size bytes; false with *err naming what is wrong.
 bool incr_read_header(int fd, uint64_t file_size, incr_header *h, std::string *err);
 
+// Reads the image at img_fd (h.device_size bytes) in blocks through buf
+// (block bytes of user memory), lays the data of the incremental file at
+// incr_fd (h as read or encoded, with data_offset) over each block, and
+// gives the SHA-256 of the image and of the result. False with *err.
+bool incr_hash(int img_fd, const std::string &img_name, int incr_fd, const std::string &incr_name,
+	       const incr_header &h, unsigned char *buf, size_t block, std::string *base_hex,
+	       std::string *target_hex, std::string *err);
+
 // Applies the incremental file at incr_path to the image at image_path in
-// place. Checks first that the image has the device's size and the base's
-// SHA-256, and after applying that it has the target's. False with *err;
-// when the base does not match, the image is left untouched.
+// place. Checks first, before any write, that the image has the device's
+// size and the base's SHA-256 and that the base with the file's data laid
+// over it has the target's; after applying, that the image has it. False
+// with *err; a file refused by the first checks leaves the image untouched.
 bool incr_apply(const std::string &incr_path, const std::string &image_path, std::string *err);
 
 } // namespace trn

@@ -13,18 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "agent/backup.h"
 #include "agent/changes.h"
 #include "agent/errors.h"
 #include "agent/incremental.h"
 #include "agent/trn_agent.h"
-#include "agent/ufile.h"
 #include "control/trndriver.h"
-#include "platform/syscalls.h"
+#include "tools/trnctl/cli.h"
+#include "tools/trnctl/export.h"
 #include "tools/trnctl/host.h"
+#include "tools/trnctl/interrupt.h"
 #include "tools/trnd/loop.h"
 
 using nlohmann::json;
+using namespace trnctl;
 
 namespace
 {
@@ -37,6 +38,9 @@ const char *const usage =
     "         [--also-full IMAGE]           a full image of DEVICE (a name of DIR/devices) into OUT,\n"
     "                                       or the changes since the backup of MANIFEST; --also-full\n"
     "                                       reads the whole snapshot into IMAGE too (a check)\n"
+    "  hold DEVICE [--io-threads N] [--backing-dir DIR]\n"
+    "                                       keeps a snapshot of DEVICE (DIR/trnN) until interrupted;\n"
+    "                                       backing files in DIR (default the current directory)\n"
     "  apply INCREMENTAL IMAGE              applies an incremental file to the previous image\n"
     "  attach N [--rw]                      a loop device over DIR/trnN (read-only unless --rw)\n"
     "  detach N                             detaches it\n"
@@ -47,21 +51,6 @@ const char *const usage =
     "  unload                               stops every session and change tracking\n"
     "  --mount DIR names the daemon (default /run/trn)\n";
 
-int fail(const std::string &why)
-{
-	fprintf(stderr, "trnctl: %s\n", why.c_str());
-	return 1;
-}
-
-bool open_ctl(trn::control &ctl, std::string *err)
-{
-	if (ctl.open())
-		return true;
-	*err = "cannot open " + trnctl::mount() + "/" + TRN_CTL_NAME + ": " + strerror(errno) +
-	       " (is trnd serving " + trnctl::mount() + "?)";
-	return false;
-}
-
 bool parse_id(const std::string &s, int32_t *id)
 {
 	char *end;
@@ -70,112 +59,6 @@ bool parse_id(const std::string &s, int32_t *id)
 		return false;
 	*id = (int32_t)v;
 	return true;
-}
-
-struct device_line {
-	std::string name;
-	unsigned major = 0, minor = 0;
-	uint64_t bytes = 0;
-	std::string loop;
-};
-
-std::vector<device_line> read_devices()
-{
-	std::vector<device_line> out;
-	std::ifstream in(trnctl::mount() + "/devices");
-	for (std::string line; std::getline(in, line);) {
-		std::istringstream ls(line);
-		device_line d;
-		std::string mm;
-		ls >> d.name >> mm >> d.bytes >> d.loop;
-		if (sscanf(mm.c_str(), "%u:%u", &d.major, &d.minor) == 2)
-			out.push_back(d);
-	}
-	return out;
-}
-
-// The daemon's identity: its mount's device and the root's change time,
-// which the daemon sets once at its start. Change history kept by one
-// daemon means nothing to the next.
-std::string daemon_instance()
-{
-	struct stat st;
-	if (stat(trnctl::mount().c_str(), &st))
-		return "";
-	return std::to_string((unsigned long long)st.st_dev) + "." +
-	       std::to_string((long long)st.st_ctim.tv_sec) + "." +
-	       std::to_string((long long)st.st_ctim.tv_nsec);
-}
-
-std::string abs_path(const std::string &p)
-{
-	if (!p.empty() && p[0] == '/')
-		return p;
-	char cwd[PATH_MAX];
-	return std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".") + "/" + p;
-}
-
-std::string dir_of(const std::string &p)
-{
-	size_t s = p.rfind('/');
-	return s == 0 ? "/" : p.substr(0, s);
-}
-
-// ---- the change history kept beside a backup ----
-// The changes of the device after a backup's snapshot that its run
-// received; the next incremental run takes them back before it drains the
-// driver's queue, so the history has no gap between two runs.
-
-std::string changes_path(const std::string &output)
-{
-	return output + ".changes.json";
-}
-
-bool save_changes(const std::string &path, const trn::change_epoch &e, std::string *err)
-{
-	json j;
-	j["daemon"] = daemon_instance();
-	j["broken"] = e.broken;
-	j["reason"] = e.reason;
-	j["records"] = e.records;
-	json ext = json::array();
-	for (const trn::extent &x : e.changed.aligned(1, UINT64_MAX))
-		ext.push_back({x.start, x.count});
-	j["extents"] = ext;
-	std::ofstream out(path, std::ios::trunc);
-	out << j.dump() << "\n";
-	if (!out) {
-		*err = "cannot write " + path;
-		return false;
-	}
-	return true;
-}
-
-trn::change_epoch load_changes(const std::string &path)
-{
-	trn::change_epoch e;
-	std::ifstream in(path);
-	json j;
-	try {
-		if (!in)
-			throw std::runtime_error("missing");
-		in >> j;
-		if (j.at("daemon").get<std::string>() != daemon_instance()) {
-			e.broken = true;
-			e.reason = "the daemon was restarted since the previous backup";
-			return e;
-		}
-		e.broken = j.at("broken").get<bool>();
-		e.reason = j.at("reason").get<std::string>();
-		e.records = j.at("records").get<uint64_t>();
-		for (auto &x : j.at("extents"))
-			e.changed.add(x.at(0).get<uint64_t>(), x.at(1).get<uint64_t>());
-	} catch (const std::exception &) {
-		e = trn::change_epoch{};
-		e.broken = true;
-		e.reason = "no change history was kept with the previous backup (" + path + ")";
-	}
-	return e;
 }
 
 // ---- commands ----
@@ -189,7 +72,7 @@ int cmd_version()
 	version_info vi{};
 	trn::result r = ctl.version(vi);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_VERSION, r));
+		return fail(trn::result_text(IOCTL_GET_VERSION, r) + with_driver_reason());
 	printf("%llu.%llu.%llu build %llu\n", (unsigned long long)vi.major, (unsigned long long)vi.minor,
 	       (unsigned long long)vi.maint, (unsigned long long)vi.build);
 	return 0;
@@ -214,11 +97,11 @@ int cmd_list(bool as_json)
 	int32_t n = 0;
 	trn::result r = ctl.count(n);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_TN_LIST_COUNT, r));
+		return fail(trn::result_text(IOCTL_GET_TN_LIST_COUNT, r) + with_driver_reason());
 	std::vector<session_list> recs((size_t)std::max(n, 1));
 	r = ctl.list((int32_t)recs.size(), recs);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_TN_LIST2, r));
+		return fail(trn::result_text(IOCTL_GET_TN_LIST2, r) + with_driver_reason());
 	json out = json::array();
 	for (const session_list &s : recs) {
 		if (!s.block_size)
@@ -251,106 +134,26 @@ int cmd_list(bool as_json)
 	return 0;
 }
 
-// Reads the whole snapshot device of session id into path; empty or why not.
-std::string read_whole(int32_t id, const std::string &path)
-{
-	std::string dev = "/dev/trn" + std::to_string(id), err;
-	trn::ufd in(sys_open(dev.c_str(), O_RDONLY));
-	trn::ufd out(sys_open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
-	if (!in.ok() || !out.ok())
-		return "cannot open " + (in.ok() ? path : dev) + ": " + strerror(errno);
-	long long size = sys_fsize(in.get());
-	trn::user_buffer buf(1 << 20);
-	for (long long off = 0; off < size; off += (long long)buf.size()) {
-		size_t n = (size_t)std::min<long long>((long long)buf.size(), size - off);
-		if (!trn::pread_all(in.get(), buf.data(), n, (uint64_t)off, dev, &err) ||
-		    !trn::pwrite_all(out.get(), buf.data(), n, (uint64_t)off, path, &err))
-			return err;
-	}
-	return "";
-}
-
-int cmd_backup(const std::string &device, const std::string &out_arg, const std::string &incremental,
-	       int io_threads, const std::string &backing_dir, const std::string &also_full, bool as_json)
-{
-	std::string name = device.compare(0, 5, "/dev/") == 0 ? device.substr(5) : device;
-	device_line dev;
-	bool found = false;
-	for (const device_line &d : read_devices())
-		if (d.name == name) {
-			dev = d;
-			found = true;
-		}
-	if (!found)
-		return fail("no device " + name + " in " + trnctl::mount() + "/devices");
-	const std::string out = abs_path(out_arg);
-
-	trn::backup_options bo;
-	bo.device_path = "/dev/" + name;
-	bo.major = (int32_t)dev.major;
-	bo.minor = (int32_t)dev.minor;
-	bo.backing_dir = backing_dir.empty() ? dir_of(out) : abs_path(backing_dir);
-	bo.io_threads = io_threads;
-	bo.progress_out = stderr;
-	std::string also_err;
-	if (!also_full.empty())
-		bo.after_lend = [&](int32_t id) { also_err = read_whole(id, abs_path(also_full)); };
-	trn::backup_agent agent(bo);
-	std::string err;
-	if (!agent.open(&err))
-		return fail(err);
-
-	trn::backup_result res;
-	std::string prev_changes;
-	if (incremental.empty()) {
-		res = agent.full(out);
-	} else {
-		std::ifstream in(incremental);
-		std::stringstream text;
-		text << in.rdbuf();
-		trn::manifest prev;
-		if (!in || !trn::manifest::from_json(text.str(), &prev, &err))
-			return fail("cannot read the manifest " + incremental +
-				    (err.empty() ? "" : ": " + err));
-		prev_changes = changes_path(prev.output);
-		agent.tracker()->merge_back(load_changes(prev_changes));
-		res = agent.incremental(prev, prev.output, out, out);
-	}
-	// The changes after this snapshot go with this backup for the next one;
-	// a failed run gives what it took back to the previous backup's.
-	agent.tracker()->stop();
-	trn::change_epoch after = agent.tracker()->end_epoch();
-	agent.close();
-	std::string cerr;
-	if (res.ok && !save_changes(changes_path(res.m.output), after, &cerr))
-		fprintf(stderr, "trnctl: %s; the next backup will be a full one\n", cerr.c_str());
-	if (!res.ok && !prev_changes.empty())
-		save_changes(prev_changes, after, &cerr);
-	if (!res.ok)
-		return fail("backup of " + name + " failed: " + res.error);
-	if (!also_err.empty())
-		return fail("the backup is made, but the whole snapshot could not be read: " + also_err);
-	if (as_json) {
-		printf("%s\n", res.m.to_json().c_str());
-		return 0;
-	}
-	printf("%s backup of %s (trn%d) into %s\n", res.m.kind.c_str(), name.c_str(), res.m.session_id,
-	       res.m.output.c_str());
-	if (!res.m.fallback_reason.empty())
-		printf("  a full backup because %s\n", res.m.fallback_reason.c_str());
-	printf("  read %llu bytes, %llu chunks copied, sha256 %s, manifest %s.json\n",
-	       (unsigned long long)res.m.bytes_read, (unsigned long long)res.m.chunks_copied,
-	       res.m.image_sha256.c_str(), res.m.output.c_str());
-	return 0;
-}
-
 int cmd_attach(int32_t id, bool rw)
 {
 	std::string path = trnctl::mount() + "/trn" + std::to_string(id), err;
 	struct stat st;
 	if (stat(path.c_str(), &st))
 		return fail("no snapshot device " + path + ": " + strerror(errno));
-	std::string loop = trnd::loop_attach(path, !rw, &err);
+	// One loop device per snapshot device: a second attach names the first.
+	std::string loop = trnd::loop_of(path, nullptr);
+	if (!loop.empty()) {
+		std::ifstream ro("/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/ro");
+		int is_ro = 1;
+		ro >> is_ro;
+		if (rw && is_ro)
+			return fail(path + " is attached read-only at " + loop +
+				    " already; detach it (trnctl detach " + std::to_string(id) +
+				    ") for a writable one");
+		printf("%s\n", loop.c_str());
+		return 0;
+	}
+	loop = trnd::loop_attach(path, !rw, &err);
 	if (loop.empty())
 		return fail(err);
 	printf("%s\n", loop.c_str());
@@ -369,11 +172,60 @@ int cmd_detach(int32_t id)
 	return 0;
 }
 
+// Whether session id exists; false with *err when the listing failed.
+bool session_exists(trn::control &ctl, int32_t id, std::string *err)
+{
+	int32_t n = 0;
+	trn::result r = ctl.count(n);
+	std::vector<session_list> recs((size_t)std::max(n, 1));
+	if (r.ok())
+		r = ctl.list((int32_t)recs.size(), recs);
+	if (!r.ok()) {
+		*err = trn::result_text(IOCTL_GET_TN_LIST2, r);
+		return false;
+	}
+	for (const session_list &s : recs)
+		if (s.block_size && s.id == id)
+			return true;
+	*err = "no session trn" + std::to_string(id);
+	return false;
+}
+
+// Removes the lent threads' backing files of a session whose backing file
+// is path, when trnctl's own naming made them: DIR/trnMAJ.MIN-PID-SERIAL,
+// the session's file with ".cow_trnN" and the threads' with ".ioK". Their
+// names, or what could not be removed.
+std::string remove_lent_files(const std::string &path)
+{
+	size_t slash = path.rfind('/'), cow = path.rfind(".cow_trn");
+	if (slash == std::string::npos || cow == std::string::npos || cow < slash)
+		return "";
+	std::string base = path.substr(slash + 1, cow - slash - 1);
+	unsigned maj, min, pid, serial;
+	char tail;
+	if (sscanf(base.c_str(), "trn%u.%u-%u-%u%c", &maj, &min, &pid, &serial, &tail) != 4 ||
+	    base != "trn" + std::to_string(maj) + "." + std::to_string(min) + "-" + std::to_string(pid) +
+			"-" + std::to_string(serial))
+		return "";
+	std::string done;
+	for (int k = 0; k < 64; k++) {
+		std::string f = path.substr(0, cow) + ".io" + std::to_string(k);
+		struct stat st;
+		if (lstat(f.c_str(), &st) || !S_ISREG(st.st_mode))
+			continue;
+		done += (done.empty() ? "" : ", ") +
+			(unlink(f.c_str()) ? "cannot remove " + f + ": " + strerror(errno) : "removed " + f);
+	}
+	return done;
+}
+
 int cmd_stop(int32_t id)
 {
 	trn::control ctl;
 	std::string err;
 	if (!open_ctl(ctl, &err))
+		return fail(err);
+	if (!session_exists(ctl, id, &err))
 		return fail(err);
 	snap_shot_request req{};
 	req.id = id;
@@ -381,13 +233,16 @@ int cmd_stop(int32_t id)
 	trn::result r = ctl.stop(req);
 	if (!r.ok())
 		return fail("cannot stop trn" + std::to_string(id) + ": " +
-			    trn::result_text(IOCTL_STOP_TN, r) +
+			    trn::result_text(IOCTL_STOP_TN, r) + with_driver_reason() +
 			    (r.err == EPERM ? " (is its snapshot device still open or attached?)" : ""));
 	req.backing_file[sizeof(req.backing_file) - 1] = 0;
 	if (!req.backing_file[0])
 		return fail("no session trn" + std::to_string(id));
 	printf("stopped trn%d (backing file %s), %d sessions left\n", id, req.backing_file,
 	       req.active_sessions);
+	std::string removed = remove_lent_files(req.backing_file);
+	if (!removed.empty())
+		printf("  %s\n", removed.c_str());
 	return 0;
 }
 
@@ -397,11 +252,13 @@ int cmd_error(int32_t id)
 	std::string err;
 	if (!open_ctl(ctl, &err))
 		return fail(err);
+	if (!session_exists(ctl, id, &err))
+		return fail(err);
 	get_string gs{};
 	gs.id = id;
 	trn::result r = ctl.session_error(gs);
 	if (!r.ok())
-		return fail(trn::result_text(IOCTL_GET_SESSION_ERROR, r));
+		return fail(trn::result_text(IOCTL_GET_SESSION_ERROR, r) + with_driver_reason());
 	gs.string[sizeof(gs.string) - 1] = 0;
 	printf("%s\n", gs.string[0] ? gs.string : "(healthy)");
 	return 0;
@@ -419,13 +276,13 @@ int cmd_records(bool as_json)
 		// An unblock first: the fetch then returns at once with what is queued.
 		trn::result r = trn::unblock_change_records(ctl);
 		if (!r.ok())
-			return fail(trn::result_text(IOCTL_UNBLOCK_CHANGE_RECORDS, r));
+			return fail(trn::result_text(IOCTL_UNBLOCK_CHANGE_RECORDS, r) + with_driver_reason());
 		change_recrod_request_v2 req{};
 		std::vector<change_record_usr_v2> buf(1024);
 		req.size = (int32_t)buf.size();
 		r = trn::get_changed_records_v2(ctl, req, buf);
 		if (r.ret < 0)
-			return fail(trn::result_text(IOCTL_GET_CHANGED_RECORDS_V2, r));
+			return fail(trn::result_text(IOCTL_GET_CHANGED_RECORDS_V2, r) + with_driver_reason());
 		tracking &= req.tracking;
 		for (long i = 0; i < r.ret; i++)
 			recs.push_back({{"major", buf[i].major},
@@ -463,7 +320,7 @@ int cmd_simple(unsigned int cmd)
 		return fail(err);
 	trn::result r = cmd == IOCTL_UNLOAD ? ctl.unload() : trn::list_locks(ctl);
 	if (!r.ok())
-		return fail(trn::result_text(cmd, r));
+		return fail(trn::result_text(cmd, r) + with_driver_reason());
 	if (cmd == IOCTL_LIST_LOCKS)
 		printf("the lock listing is in the daemon's log\n");
 	else
@@ -475,6 +332,7 @@ int cmd_simple(unsigned int cmd)
 
 int main(int argc, char **argv)
 {
+	signals_begin();
 	std::vector<std::string> args(argv + 1, argv + argc);
 	std::vector<std::string> pos;
 	std::string incremental, backing_dir, also_full;
@@ -512,7 +370,8 @@ int main(int argc, char **argv)
 		} else if (a == "--io-threads") {
 			if (!value(&v) || (io_threads = atoi(v.c_str())) < 1 || io_threads > 64)
 				return fail("--io-threads needs a number from 1 to 64");
-		} else if (a.size() > 1 && a[0] == '-') {
+		} else if (a.size() > 1 && a[0] == '-' &&
+			   a.find_first_not_of("0123456789", 1) != std::string::npos) {
 			return fail("unknown option " + a + "\n" + usage);
 		} else {
 			pos.push_back(a);
@@ -530,7 +389,9 @@ int main(int argc, char **argv)
 	if (cmd == "list" && need(0))
 		return cmd_list(as_json);
 	if (cmd == "backup" && need(2))
-		return cmd_backup(pos[1], pos[2], incremental, io_threads, backing_dir, also_full, as_json);
+		return cmd_backup({pos[1], pos[2], incremental, backing_dir, also_full, io_threads, as_json});
+	if (cmd == "hold" && need(1))
+		return cmd_hold(pos[1], io_threads, backing_dir);
 	if ((cmd == "attach" || cmd == "detach" || cmd == "stop" || cmd == "error") && need(1)) {
 		if (!parse_id(pos[1], &id))
 			return fail("a session id is a number from 1 to 254: " + pos[1]);

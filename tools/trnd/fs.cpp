@@ -1,5 +1,5 @@
-// The FUSE file system of trnd: DIR/trndriver, DIR/disks/*, DIR/trnN and
-// DIR/devices.
+// The FUSE file system of trnd: DIR/trndriver, DIR/disks/*, DIR/trnN,
+// DIR/devices and DIR/consumer.
 //
 // Each request is served by a FUSE worker thread whose platform task stands
 // for the calling thread while the request runs (realproc.h): its thread id,
@@ -13,25 +13,29 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <memory>
-#include <deque>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "control/trndriver.h"
 #include "platform/blkdev.h"
 #include "platform/fs.h"
+#include "platform/printk.h"
 #include "platform/realproc.h"
 #include "platform/sched.h"
 #include "platform/uaccess.h"
@@ -56,6 +60,8 @@ enum : fuse_ino_t {
 	ino_ctl = 2,
 	ino_disks = 3,
 	ino_devices = 4,
+	ino_consumer = 5,
+	ino_lasterror = 6,
 	ino_disk0 = 100,  // + index of the disk file
 	ino_snap0 = 1000, // + N of trnN
 };
@@ -72,6 +78,44 @@ struct fs_state {
 	struct timespec start; // every file's times: agents tell daemons apart by the root's
 };
 fs_state st;
+
+// ---- the driver's last error lines for each caller ----
+// A refusal's reason is often only in the kernel log (a start's "please
+// check that the device (8,0) is mounted!" before its "could not create new
+// session"): the error lines the driver logged in the last request of a
+// process that logged any are kept for it, and DIR/lasterror gives them to
+// that process once. A new process with a reused id starts without any.
+// lasterr_mu guards the table; it is taken under the log's lock and takes
+// nothing itself.
+const size_t lasterr_max = 256;	   // processes remembered, oldest forgotten first
+const size_t lasterr_bytes = 1000; // of one request's lines
+struct lasterr_entry {
+	uint64_t scope = 0; // the request that logged them
+	std::string text;   // its error lines, "; " between them
+};
+std::mutex lasterr_mu;
+std::map<pid_t, lasterr_entry> lasterr;
+std::deque<pid_t> lasterr_order;
+std::atomic<uint64_t> standing_scopes{0};
+thread_local pid_t tl_standing_tgid = 0; // the process this worker stands for, or 0
+thread_local uint64_t tl_standing_scope = 0;
+
+void lasterr_forget(pid_t tgid)
+{
+	std::lock_guard<std::mutex> g(lasterr_mu);
+	lasterr.erase(tgid);
+}
+
+std::string lasterr_take(pid_t tgid)
+{
+	std::lock_guard<std::mutex> g(lasterr_mu);
+	auto it = lasterr.find(tgid);
+	if (it == lasterr.end())
+		return "";
+	std::string text = it->second.text + "\n";
+	lasterr.erase(it);
+	return text;
+}
 
 // ---- callers ----
 
@@ -208,6 +252,7 @@ rproc *rp_get(const caller &c)
 	}
 	auto *r = new rproc{p, pidfd, 1, false};
 	rp_map[c.tgid] = r;
+	lasterr_forget(c.tgid);
 	return r;
 }
 
@@ -253,9 +298,20 @@ io_proc *io_get()
 // The worker's task stands for the caller in p for a scope.
 struct standing {
 	struct task_struct *task;
-	standing(struct process *p, const caller &c) { task = plat_task_stand_for(p, c.tid, c.tgid, c.comm); }
+	pid_t was;
+	uint64_t was_scope;
+	standing(struct process *p, const caller &c)
+	{
+		task = plat_task_stand_for(p, c.tid, c.tgid, c.comm);
+		was = tl_standing_tgid;
+		was_scope = tl_standing_scope;
+		tl_standing_tgid = c.tgid;
+		tl_standing_scope = ++standing_scopes;
+	}
 	~standing()
 	{
+		tl_standing_tgid = was;
+		tl_standing_scope = was_scope;
 		flush_signals(task);
 		plat_task_stand_down(worker_comm);
 	}
@@ -263,7 +319,7 @@ struct standing {
 
 // ---- the files ----
 
-enum kind { k_ctl, k_disk, k_snap, k_devices };
+enum kind { k_ctl, k_disk, k_snap, k_devices, k_consumer, k_lasterror };
 
 struct handle {
 	kind k;
@@ -271,7 +327,88 @@ struct handle {
 	std::string text;	     // DIR/devices as read at open
 	caller opener;		     // who opened it
 	std::atomic<int> ops{0};     // requests running on it (in_op)
+	// DIR/consumer: the process this handle registered with the holder, and
+	// the generation it registered in (a registration counts only while
+	// that generation lasts). Under consumer_mu.
+	pid_t claim_tgid = 0;
+	uint64_t claim_gen = 0;
+	bool claimed = false;
 };
+
+// ---- the consumer claim of the change-record stream ----
+// The driver's record queue is module-wide and a fetch takes records for
+// good, so a consumer that keeps a history of the records must learn when
+// anybody else took some. DIR/consumer reads "INSTANCE GEN HOLDER": the
+// daemon's identity (new at each start), a generation counted from 0 that
+// grows whenever the stream passes to another holder, and the holder's id
+// (or "-"). Writing "ID\n" claims the stream for ID, and registers the
+// writing process with it; a fetch that delivers records to a process not
+// registered with the holder passes the stream to "pid:TGID".
+//
+// consumer_mu guards everything below and every handle's claim fields; a
+// fetch holds it from the driver's return until its reply is sent, so a
+// reader that sees the generation unchanged knows that no record delivered
+// to an outsider before its read can still be on its way.
+std::mutex consumer_mu;
+std::string consumer_instance;
+uint64_t consumer_gen = 0;
+std::string consumer_holder = "-";
+std::map<pid_t, int> consumer_procs; // processes registered with the holder: their handles
+
+std::string consumer_text_locked()
+{
+	return consumer_instance + " " + std::to_string(consumer_gen) + " " + consumer_holder + "\n";
+}
+
+// A holder's id: 1 to 128 characters of [A-Za-z0-9._:-].
+bool consumer_id_ok(const std::string &id)
+{
+	if (id.empty() || id.size() > 128)
+		return false;
+	for (char ch : id)
+		if (!isalnum((unsigned char)ch) && ch != '.' && ch != '_' && ch != ':' && ch != '-')
+			return false;
+	return true;
+}
+
+// Handle h of process tgid claims the stream for id. consumer_mu held.
+void consumer_claim_locked(handle *h, pid_t tgid, const std::string &id)
+{
+	if (id != consumer_holder) {
+		consumer_gen++;
+		consumer_holder = id;
+		consumer_procs.clear();
+	} else if (h->claimed && h->claim_gen == consumer_gen) {
+		if (h->claim_tgid == tgid)
+			return;
+		if (--consumer_procs[h->claim_tgid] <= 0)
+			consumer_procs.erase(h->claim_tgid);
+	}
+	consumer_procs[tgid]++;
+	h->claimed = true;
+	h->claim_tgid = tgid;
+	h->claim_gen = consumer_gen;
+}
+
+// Ends h's registration. consumer_mu held.
+void consumer_release_locked(handle *h)
+{
+	if (!h->claimed || h->claim_gen != consumer_gen)
+		return;
+	if (--consumer_procs[h->claim_tgid] <= 0)
+		consumer_procs.erase(h->claim_tgid);
+	h->claimed = false;
+}
+
+// A fetch delivered records to process tgid. consumer_mu held.
+void consumer_delivered_locked(pid_t tgid)
+{
+	if (consumer_procs.count(tgid))
+		return;
+	consumer_gen++;
+	consumer_holder = "pid:" + std::to_string(tgid);
+	consumer_procs.clear();
+}
 
 // A request on a handle. The kernel may send the release of a file while a
 // worker still runs an earlier request of it (one whose caller was
@@ -342,6 +479,15 @@ bool node_of(fuse_ino_t ino, node *n)
 		*n = {ino, k_devices, "devices", "", fs_devices_text().size()};
 		return true;
 	}
+	if (ino == ino_lasterror) {
+		*n = {ino, k_lasterror, "lasterror", "", 0};
+		return true;
+	}
+	if (ino == ino_consumer) {
+		std::lock_guard<std::mutex> g(consumer_mu);
+		*n = {ino, k_consumer, "consumer", "", consumer_text_locked().size()};
+		return true;
+	}
 	if (ino >= ino_disk0 && ino < ino_disk0 + st.files->size()) {
 		const disk_file &f = (*st.files)[ino - ino_disk0];
 		*n = {ino, k_disk, "disks/" + f.name, f.node, f.bytes};
@@ -380,9 +526,11 @@ void fill_attr(fuse_ino_t ino, struct stat *a)
 	a->st_blocks = (blkcnt_t)(n.bytes / 512);
 	switch (n.k) {
 	case k_ctl:
+	case k_consumer:
 		a->st_mode = S_IFREG | 0600;
 		break;
 	case k_devices:
+	case k_lasterror:
 		a->st_mode = S_IFREG | 0444;
 		break;
 	default:
@@ -426,6 +574,10 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 			ino = ino_disks;
 		else if (!strcmp(name, "devices"))
 			ino = ino_devices;
+		else if (!strcmp(name, "consumer"))
+			ino = ino_consumer;
+		else if (!strcmp(name, "lasterror"))
+			ino = ino_lasterror;
 		else if (!strncmp(name, "trn", 3) && name[3] >= '1' && name[3] <= '9') {
 			char *end;
 			long n = strtol(name + 3, &end, 10);
@@ -462,6 +614,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
 		ents.push_back({"trndriver", ino_ctl});
 		ents.push_back({"disks", ino_disks});
 		ents.push_back({"devices", ino_devices});
+		ents.push_back({"consumer", ino_consumer});
+		ents.push_back({"lasterror", ino_lasterror});
 		for (int n = 1; n <= snap_max; n++)
 			if (snap_exists(n, nullptr))
 				ents.push_back({"trn" + std::to_string(n), ino_snap0 + n});
@@ -513,6 +667,15 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 			return;
 		}
 		h->text = fs_devices_text();
+	} else if (n.k == k_lasterror) {
+		if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+			delete h;
+			fuse_reply_err(req, EACCES);
+			return;
+		}
+		h->text = lasterr_take(c.tgid);
+	} else if (n.k == k_consumer) {
+		// Nothing of the platform: the claim lives in the daemon.
 	} else if (n.k == k_ctl) {
 		// The control device's open runs in the caller's task.
 		rproc *r = rp_get(c);
@@ -561,6 +724,10 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	while (h->ops.load() > 0)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	if (h->k == k_consumer) {
+		std::lock_guard<std::mutex> g(consumer_mu);
+		consumer_release_locked(h);
+	}
 	if (h->file) {
 		// The last reference runs the device's release in the closing task;
 		// a thread that has ended meanwhile is known by what it was at open.
@@ -619,9 +786,16 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
-	if (h->k == k_devices) {
+	if (h->k == k_devices || h->k == k_lasterror) {
 		size_t at = off < 0 ? 0 : std::min((size_t)off, h->text.size());
 		fuse_reply_buf(req, h->text.data() + at, std::min(size, h->text.size() - at));
+		return;
+	}
+	if (h->k == k_consumer) {
+		std::lock_guard<std::mutex> g(consumer_mu);
+		std::string text = consumer_text_locked();
+		size_t at = off < 0 ? 0 : std::min((size_t)off, text.size());
+		fuse_reply_buf(req, text.data() + at, std::min(size, text.size() - at));
 		return;
 	}
 	if (h->k == k_ctl) {
@@ -657,7 +831,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 {
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
-	if (h->k == k_devices) {
+	if (h->k == k_devices || h->k == k_lasterror) {
 		fuse_reply_err(req, EBADF);
 		return;
 	}
@@ -666,6 +840,24 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 		return;
 	}
 	caller c = caller_of(req);
+	if (h->k == k_consumer) {
+		std::string id(buf, size);
+		if (!allowed(req, c, "write", "consumer")) {
+			fuse_reply_err(req, EACCES);
+			return;
+		}
+		if (id.empty() || id.back() != '\n' || !consumer_id_ok(id.substr(0, id.size() - 1))) {
+			fuse_reply_err(req, EINVAL);
+			return;
+		}
+		id.pop_back();
+		std::lock_guard<std::mutex> g(consumer_mu);
+		consumer_claim_locked(h, c.tgid, id);
+		tlog("change records claimed by %s (pid %d, generation %llu)", id.c_str(), (int)c.tgid,
+		     (unsigned long long)consumer_gen);
+		fuse_reply_write(req, size);
+		return;
+	}
 	io_proc *io = io_for(req, h, c, "write");
 	if (!io)
 		return;
@@ -788,10 +980,19 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struc
 		fuse_req_interrupt_func(req, nullptr, nullptr);
 	}
 	rp_put(r);
-	if (res < 0)
+	if (res < 0) {
 		fuse_reply_err(req, errno_of(res));
-	else
+		return;
+	}
+	if (res > 0 && (cmd == IOCTL_GET_CHANGED_RECORDS || cmd == IOCTL_GET_CHANGED_RECORDS_V2)) {
+		// Records were delivered: an outsider takes the stream over before
+		// anyone can see them in its hands.
+		std::lock_guard<std::mutex> g(consumer_mu);
+		consumer_delivered_locked(c.tgid);
 		fuse_reply_ioctl(req, (int)res, nullptr, 0);
+		return;
+	}
+	fuse_reply_ioctl(req, (int)res, nullptr, 0);
 }
 
 const struct fuse_lowlevel_ops ops = [] {
@@ -812,6 +1013,30 @@ const struct fuse_lowlevel_ops ops = [] {
 }();
 
 } // namespace
+
+void fs_log_line(int level, const char *text, size_t len)
+{
+	pid_t tgid = tl_standing_tgid;
+	if (!tgid || level > LOGLEVEL_ERR)
+		return;
+	while (len && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+		len--;
+	std::lock_guard<std::mutex> g(lasterr_mu);
+	if (!lasterr.count(tgid)) {
+		lasterr_order.push_back(tgid);
+		while (lasterr_order.size() > lasterr_max) {
+			lasterr.erase(lasterr_order.front());
+			lasterr_order.pop_front();
+		}
+	}
+	lasterr_entry &e = lasterr[tgid];
+	if (e.scope != tl_standing_scope) {
+		e.scope = tl_standing_scope;
+		e.text.clear();
+	}
+	if (e.text.size() + len + 2 <= lasterr_bytes)
+		e.text += (e.text.empty() ? "" : "; ") + std::string(text, len);
+}
 
 long fs_open_handles()
 {
@@ -843,6 +1068,21 @@ bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *er
 	st.files = files;
 	st.uid = geteuid();
 	clock_gettime(CLOCK_REALTIME, &st.start);
+	{
+		unsigned char rnd[16];
+		if (getrandom(rnd, sizeof(rnd), 0) != (ssize_t)sizeof(rnd)) {
+			*err = std::string("cannot draw the daemon's identity: ") + strerror(errno);
+			return false;
+		}
+		char hex[33];
+		for (size_t i = 0; i < sizeof(rnd); i++)
+			snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+		std::lock_guard<std::mutex> g(consumer_mu);
+		consumer_instance = hex;
+		consumer_gen = 0;
+		consumer_holder = "-";
+		consumer_procs.clear();
+	}
 	std::vector<std::string> argv = {"trnd", "-o",
 					 "allow_other,fsname=trnd,subtype=trnd,max_read=1048576"};
 	std::vector<char *> args;

@@ -49,6 +49,7 @@ void klog_sink(int level, const char *text, size_t len)
 	int n = snprintf(buf, sizeof(buf), "<%d>%.*s%s", level, (int)len, text,
 			 len && text[len - 1] == '\n' ? "" : "\n");
 	log_write(buf, (size_t)std::min(n, (int)sizeof(buf) - 1));
+	fs_log_line(level, text, len);
 }
 
 bool parse_size(const std::string &s, uint64_t *out)

@@ -63,6 +63,10 @@ void tlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---- the FUSE file system (fs.cpp) ----
 // Mounts DIR and starts serving it with worker threads; false with *err.
 bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *err);
+// Notes a kernel log line: an error logged while a worker stood for a
+// process becomes that process's DIR/lasterror. Called by the log's sink,
+// under the log's lock; does not sleep or log.
+void fs_log_line(int level, const char *text, size_t len);
 // Handles of served files still open (control, disk and snapshot files).
 long fs_open_handles();
 // Lines of DIR/devices.
