@@ -1,0 +1,373 @@
+// trnd under abuse by real processes: callers that hold its workers, die
+// inside their commands, close a snapshot device under another name, flood
+// its log, reach for other users' sessions, race part-sector writes through
+// a disk and its partition, or skip the open.
+//
+// The fixture (tests/trnd/trnd_util.h) skips each test where what it needs
+// is missing.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/trnd/trnd_util.h"
+
+namespace
+{
+
+using trnd::child;
+using trnd::quote;
+using trnd::slurp;
+using namespace trndtest;
+
+// uid and gid 65534 are members (--allow-gid 65534); 65533 is a stranger.
+const char *const member = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+const char *const stranger = "setpriv --reuid=65533 --regid=65533 --clear-groups ";
+
+std::vector<std::string> member_argv(std::vector<std::string> argv)
+{
+	argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+	return argv;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// Waits (bounded) until path holds what; true when it does.
+bool wait_for_text(const std::string &path, const std::string &what, int seconds)
+{
+	for (int i = 0; i < seconds * 10; i++) {
+		if (slurp(path).find(what) != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	return false;
+}
+
+// The session id of a c_agent in hold mode ("id N"), or 0.
+int held_id(child *agent, const std::string &err_file)
+{
+	std::string l;
+	int id = 0;
+	if (!agent->line(&l, 60000) || sscanf(l.c_str(), "id %d", &id) != 1)
+		ADD_FAILURE() << l << slurp(err_file);
+	return id;
+}
+
+// A daemon whose members are gid 65534, with few workers.
+class AbuseTest : public TrndTest
+{
+      protected:
+	AbuseTest()
+	{
+		daemon_args_ = {"--allow-gid", "65534"};
+		daemon_env_ = {"TRND_WORKERS=40"};
+	}
+};
+
+TEST_F(AbuseTest, AMemberHoldingWaitingFetchesCannotStarveASessionStart)
+{
+	make_fs(4, "pre.sums");
+	child fetcher;
+	ASSERT_TRUE(fetcher.start(member_argv({c_agent_bin(), mnt_, "40", "100000", "-", "fetch"}),
+				  dir_ + "/fetch.err"));
+	std::string l;
+	ASSERT_TRUE(fetcher.line(&l, 30000)) << slurp(dir_ + "/fetch.err");
+	EXPECT_EQ(l, "started 40");
+	// Fetches past the member's share come back at once with EAGAIN.
+	int refused = 0, other = 0;
+	while (fetcher.line(&l, 3000)) {
+		if (l == "fetch -1 errno 11")
+			refused++;
+		else
+			other++;
+	}
+	EXPECT_GT(refused, 0) << "no fetch was refused";
+	EXPECT_LT(refused, 40) << "every fetch was refused";
+	EXPECT_EQ(other, 0) << l;
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("uid 65534"), std::string::npos)
+	    << slurp(dir_ + "/trnd.log");
+
+	// Root's backup, with writers on the ext4, still finds workers for its
+	// start, the freeze's flush and its lent threads.
+	std::string out;
+	start_writers(4);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	EXPECT_EQ(sh(trnctl("backup sda1 " + dir_ + "/full.img"), &out, 120), 0) << out;
+	EXPECT_EQ(sh("cat " + mnt_ + "/devices", &out, 30), 0) << out;
+	join_writers();
+	check_image(dir_ + "/full.img", {"pre.sums"});
+
+	// The backup's own drain may have unblocked the waiting fetches.
+	kill(fetcher.pid, SIGKILL);
+	int rc = fetcher.wait(30000);
+	EXPECT_TRUE(rc == 0 || rc == 128 + SIGKILL) << rc;
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+// A partition big enough that its snapshot read takes a while.
+class KilledAgentTest : public TrndTest
+{
+      protected:
+	KilledAgentTest() { disk_spec_ = "size=1100M,parts=1060M"; }
+};
+
+TEST_F(KilledAgentTest, ABackupKilledDuringItsSnapshotReadIsReapedAndItsSessionStopped)
+{
+	make_fs(4, "pre.sums");
+	std::string out;
+	for (int sig : {SIGKILL, SIGTERM}) {
+		SCOPED_TRACE(strsignal(sig));
+		child backup;
+		ASSERT_TRUE(backup.start({trnctl_bin(), "--mount", mnt_, "backup", "sda1", dir_ + "/k.img"},
+					 dir_ + "/backup.err"));
+		// Killed once its snapshot device is there and being read.
+		ASSERT_TRUE(wait_for_text(mnt_ + "/devices", "trn", 60)) << slurp(dir_ + "/backup.err");
+		std::this_thread::sleep_for(std::chrono::milliseconds(700));
+		kill(backup.pid, sig);
+		EXPECT_EQ(backup.wait(60000), 128 + sig) << "trnctl was not reaped";
+		bool none = false;
+		for (int i = 0; i < 300 && !none; i++) {
+			none = sh(trnctl("list"), &out) == 0 && out.find("no sessions") != std::string::npos;
+			if (!none)
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		EXPECT_TRUE(none) << out << slurp(dir_ + "/trnd.log");
+		sh("rm -f " + dir_ + "/k.img*");
+	}
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+	kill(daemon_.pid, SIGTERM);
+	EXPECT_EQ(daemon_.wait(60000), 0) << slurp(dir_ + "/trnd.log");
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("stopped; leaks none"), std::string::npos)
+	    << slurp(dir_ + "/trnd.log");
+}
+
+// c_agent's reader closes the snapshot device as "orbread" and renames
+// itself at once; the loop device of trnctl attach is an ordinary opener.
+TEST_F(TrndTest, AnAttachedMountedSnapshotCannotBeStoppedUntilDetached)
+{
+	make_fs(4, "pre.sums");
+	child agent;
+	ASSERT_TRUE(
+	    agent.start({c_agent_bin(), mnt_, "8", "1", dir_ + "/held", "hold"}, dir_ + "/agent.err"));
+	int id = held_id(&agent, dir_ + "/agent.err");
+	ASSERT_GT(id, 0);
+	std::string out, loop, n = std::to_string(id);
+	ASSERT_EQ(sh(trnctl("attach " + n), &loop), 0) << loop;
+	loop.erase(loop.find_last_not_of("\n") + 1);
+	ASSERT_EQ(sh("mount -o ro,noload " + loop + " " + dir_ + "/img", &out), 0) << out;
+	EXPECT_NE(sh(trnctl("stop " + n), &out), 0) << "stopped under a mounted snapshot: " << out;
+	EXPECT_EQ(sh("cd " + dir_ + "/img && sha256sum -c --quiet " + dir_ + "/pre.sums", &out), 0) << out;
+	EXPECT_EQ(sh("umount " + dir_ + "/img", &out), 0) << out;
+	EXPECT_EQ(sh(trnctl("detach " + n), &out), 0) << out;
+	EXPECT_EQ(sh(trnctl("stop " + n), &out), 0) << out << slurp(dir_ + "/trnd.log");
+	agent.close_stdin();
+	EXPECT_EQ(agent.wait(60000), 0) << slurp(dir_ + "/agent.err");
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+TEST_F(AbuseTest, RefusalsOfAStrangerAreCollapsedInTheLog)
+{
+	std::string out;
+	// Eight processes of uid 65533, each opening the control file in a loop.
+	std::string loop = "for i in $(seq 400); do : < " + mnt_ + "/trndriver; done 2>/dev/null";
+	std::string cmd;
+	for (int p = 0; p < 8; p++)
+		cmd += stranger + std::string("sh -c ") + quote(loop) + " & ";
+	ASSERT_EQ(sh(cmd + "wait", &out, 120), 0) << out;
+	EXPECT_TRUE(wait_for_text(dir_ + "/trnd.log", "more refused for uid 65533", 30))
+	    << slurp(dir_ + "/trnd.log");
+	std::string log = slurp(dir_ + "/trnd.log");
+	EXPECT_LT(count_of(log, "access denied"), 50u) << log.size() << " bytes of log";
+	EXPECT_EQ(sh(trnctl("version"), &out), 0) << out;
+}
+
+// A small log bound.
+class LogMaxTest : public TrndTest
+{
+      protected:
+	LogMaxTest() { daemon_args_ = {"--log-max", "16K"}; }
+};
+
+TEST_F(LogMaxTest, TheLogIsRotatedPastItsBound)
+{
+	std::string out;
+	// Refusals of many uids: each is logged, the log passes its bound.
+	std::string cmd =
+	    "for u in $(seq 70000 70600); do setpriv --reuid=$u --regid=$u --clear-groups sh -c "
+	    "': < " +
+	    mnt_ + "/trndriver' 2>/dev/null; done; true";
+	ASSERT_EQ(sh(cmd, &out, 240), 0) << out;
+	struct stat a, b;
+	ASSERT_EQ(stat((dir_ + "/trnd.log").c_str(), &a), 0);
+	ASSERT_EQ(stat((dir_ + "/trnd.log.1").c_str(), &b), 0) << "no trnd.log.1";
+	EXPECT_LE(a.st_size, 16 * 1024 + 1100);
+	EXPECT_LE(b.st_size, 16 * 1024 + 1100);
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("uid 706"), std::string::npos);
+	EXPECT_EQ(sh("ls " + dir_ + " | grep -c '^trnd.log'", &out), 0);
+	EXPECT_EQ(out, "2\n") << "only trnd.log and trnd.log.1";
+	EXPECT_EQ(sh(trnctl("version"), &out), 0) << out;
+}
+
+TEST_F(AbuseTest, AMemberManagesOnlyItsOwnSessions)
+{
+	make_fs(2, "pre.sums");
+	std::string out;
+	child root_agent;
+	ASSERT_TRUE(root_agent.start({c_agent_bin(), mnt_, "8", "1", dir_ + "/rootheld", "hold"},
+				     dir_ + "/ragent.err"));
+	int id = held_id(&root_agent, dir_ + "/ragent.err");
+	ASSERT_GT(id, 0);
+	struct {
+		const char *what;
+		std::string args;
+	} refused[] = {
+	    {"unload", "unload"},
+	    {"stop of root's session", "stop " + std::to_string(id)},
+	    {"lock listing", "locks"},
+	};
+	for (auto &c : refused) {
+		EXPECT_NE(sh(member + trnctl(c.args), &out), 0) << c.what << ": " << out;
+		EXPECT_EQ(sh(trnctl("list"), &out), 0) << out;
+		EXPECT_NE(out.find("healthy"), std::string::npos) << c.what << ": " << out;
+	}
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("refused: unload by uid 65534"), std::string::npos)
+	    << slurp(dir_ + "/trnd.log");
+
+	// The member's own session: it may stop it; root's runs on and new
+	// sessions still start.
+	ASSERT_EQ(mkdir((dir_ + "/m").c_str(), 0777), 0);
+	chmod((dir_ + "/m").c_str(), 0777);
+	child own;
+	ASSERT_TRUE(own.start(member_argv({c_agent_bin(), mnt_, "8", "1", dir_ + "/m/held", "hold"}),
+			      dir_ + "/magent.err"));
+	int mid = held_id(&own, dir_ + "/magent.err");
+	ASSERT_GT(mid, 0);
+	EXPECT_EQ(sh(member + trnctl("stop " + std::to_string(mid)), &out), 0) << out;
+	EXPECT_EQ(own.wait(60000), 0) << slurp(dir_ + "/magent.err");
+	EXPECT_EQ(sh(std::string(c_agent_bin()) + " " + mnt_ + " 8 1 " + dir_ + "/again", &out), 0) << out;
+	EXPECT_EQ(sh(trnctl("stop " + std::to_string(id)), &out), 0) << out;
+	root_agent.close_stdin();
+	EXPECT_EQ(root_agent.wait(60000), 0) << slurp(dir_ + "/ragent.err");
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+// Each writer keeps its own 32 slots of 8 bytes in one shared sector, the
+// first through the disk, the second through its partition (which begins
+// 1 MiB into the disk), and checks before each update that none of its
+// slots lost what it wrote last.
+TEST_F(TrndTest, PartSectorWritesThroughADiskAndItsPartitionLoseNothing)
+{
+	const int rounds = 3000;
+	struct writer {
+		std::string file;
+		off_t base;
+		int lost = 0, errors = 0;
+	} w[2] = {{mnt_ + "/disks/sda", (1 << 20) + 0}, {mnt_ + "/disks/sda1", 256}};
+	auto run = [&](writer *me) {
+		int fd = open(me->file.c_str(), O_RDWR);
+		if (fd < 0) {
+			me->errors++;
+			return;
+		}
+		uint64_t mine[32] = {}, now[32];
+		if (pwrite(fd, mine, sizeof(mine), me->base) != (ssize_t)sizeof(mine))
+			me->errors++;
+		for (int i = 1; i <= rounds; i++) {
+			if (pread(fd, now, sizeof(now), me->base) != (ssize_t)sizeof(now)) {
+				me->errors++;
+				break;
+			}
+			// A slot found changed counts once: its value is taken as found.
+			for (int s = 0; s < 32; s++)
+				if (now[s] != mine[s]) {
+					me->lost++;
+					mine[s] = now[s];
+				}
+			mine[i % 32] = (uint64_t)i;
+			if (pwrite(fd, &mine[i % 32], 8, me->base + (i % 32) * 8) != 8) {
+				me->errors++;
+				break;
+			}
+		}
+		close(fd);
+	};
+	std::thread a(run, &w[0]), b(run, &w[1]);
+	a.join();
+	b.join();
+	for (auto &x : w) {
+		EXPECT_EQ(x.errors, 0) << x.file;
+		EXPECT_EQ(x.lost, 0) << x.file << ": updates lost of " << rounds;
+	}
+}
+
+TEST_F(TrndTest, EveryOperationOfAStrangerIsChecked)
+{
+	std::string out;
+	// getdents64 on descriptor 3 alone (no fstat before it), exiting with
+	// the error's text.
+	const std::string getdents = "import ctypes, os, sys\n"
+				     "libc = ctypes.CDLL(None, use_errno=True)\n"
+				     "buf = ctypes.create_string_buffer(4096)\n"
+				     "r = libc.syscall(217, 3, buf, 4096)\n"
+				     "sys.exit(os.strerror(ctypes.get_errno()) if r < 0 else 0)\n";
+	struct {
+		const char *what, *logged;
+		std::string cmd;
+	} cases[] = {
+	    {"lookup", "lookup of disks", stranger + std::string("ls ") + mnt_ + "/disks"},
+	    {"getattr", "getattr of /", stranger + std::string("stat ") + mnt_},
+	    // Descriptors root opened, used by the stranger.
+	    {"readdir", "readdir of disks",
+	     "exec 3<" + mnt_ + "/disks && " + stranger + "/usr/bin/python3 -c " + quote(getdents)},
+	    {"getattr of a held file", "getattr of disks/sda1",
+	     "exec 3<" + mnt_ + "/disks/sda1 && " + stranger +
+		 "/usr/bin/python3 -c 'import os; os.fstat(3)'"},
+	    {"fsync", "fsync of sda1",
+	     "exec 3<>" + mnt_ + "/disks/sda1 && " + stranger +
+		 "/usr/bin/python3 -c 'import os; os.fsync(3)'"},
+	};
+	for (auto &c : cases) {
+		EXPECT_NE(sh(c.cmd, &out), 0) << c.what;
+		EXPECT_NE(out.find("Permission denied"), std::string::npos) << c.what << ": " << out;
+		EXPECT_TRUE(wait_for_text(dir_ + "/trnd.log", std::string("access denied: ") + c.logged, 5))
+		    << c.what << ": " << slurp(dir_ + "/trnd.log");
+	}
+	EXPECT_EQ(sh("ls -l " + mnt_ + "/disks && stat " + mnt_ + "/disks/sda1", &out), 0) << out;
+}
+
+TEST_F(TrndTest, RecordsHandedToAKilledFetcherMarkTrackingBroken)
+{
+	make_fs(2, "pre.sums");
+	std::string out;
+	// A backup leaves change tracking running, unbroken.
+	ASSERT_EQ(sh(trnctl("backup sda1 " + dir_ + "/full.img"), &out), 0) << out;
+	child fetcher;
+	ASSERT_TRUE(fetcher.start({c_agent_bin(), mnt_, "1", "100000", "-", "fetch"}, dir_ + "/fetch.err"));
+	std::string l;
+	ASSERT_TRUE(fetcher.line(&l, 30000)) << slurp(dir_ + "/fetch.err");
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	write_files("g", 4, "post.sums");
+	kill(fetcher.pid, SIGKILL);
+	EXPECT_EQ(fetcher.wait(30000), 128 + SIGKILL);
+	ASSERT_EQ(sh(trnctl("records") + " 2>/dev/null", &out), 0) << out;
+	EXPECT_EQ(out.compare(0, 15, "tracking broken"), 0) << out;
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("change records lost"), std::string::npos)
+	    << slurp(dir_ + "/trnd.log");
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+} // namespace
