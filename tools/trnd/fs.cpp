@@ -266,6 +266,8 @@ bool allowed(fuse_req_t req, const caller &c, const char *what, const std::strin
 // thread), or the thread gone.
 bool being_killed(pid_t tid)
 {
+	if (tid <= 0)
+		return false;
 	std::ifstream status("/proc/" + std::to_string(tid) + "/status");
 	if (!status)
 		return true;

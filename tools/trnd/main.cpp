@@ -103,7 +103,8 @@ const char *const usage =
     "  --log FILE      the kernel log (default: trnd.log beside the first image)\n"
     "  --log-max SIZE  past SIZE (default 4M) the log moves to FILE.1 and starts anew\n"
     "  -f              also log to stderr\n"
-    "  --allow-gid GID members of GID may use the files too (besides root and this uid)\n";
+    "  --allow-gid GID members of GID may use the files too (besides root and this uid)\n"
+    "environment: TRND_WORKERS=N serves with N FUSE workers (16 to 8192; default 1280)\n";
 
 bool parse_disk(const std::string &arg, disk_spec *d, std::string *err)
 {
