@@ -241,6 +241,7 @@ TEST_F(AbuseTest, AMemberManagesOnlyItsOwnSessions)
 	};
 	for (auto &c : refused) {
 		EXPECT_NE(sh(member + trnctl(c.args), &out), 0) << c.what << ": " << out;
+		EXPECT_NE(out.find("Permission denied"), std::string::npos) << c.what << ": " << out;
 		EXPECT_EQ(sh(trnctl("list"), &out), 0) << out;
 		EXPECT_NE(out.find("healthy"), std::string::npos) << c.what << ": " << out;
 	}

@@ -261,42 +261,49 @@ bool allowed(fuse_req_t req, const caller &c, const char *what, const std::strin
 	return false;
 }
 
-// Whether real thread tid is being killed: SIGKILL pending for it or its
-// process (a fatal signal of the process becomes SIGKILL for every
-// thread), or the thread gone.
-bool being_killed(pid_t tid)
+// The signals pending for real thread tid and its process, and those it
+// blocks; false when its status cannot be read (the thread is gone).
+bool signals_of(pid_t tid, unsigned long long *pend, unsigned long long *blocked)
 {
-	if (tid <= 0)
-		return false;
 	std::ifstream status("/proc/" + std::to_string(tid) + "/status");
 	if (!status)
-		return true;
-	unsigned long long pend = 0;
-	for (std::string line; std::getline(status, line);)
+		return false;
+	*pend = *blocked = 0;
+	for (std::string line; std::getline(status, line);) {
 		if (line.compare(0, 7, "SigPnd:") == 0 || line.compare(0, 7, "ShdPnd:") == 0)
-			pend |= strtoull(line.c_str() + 7, nullptr, 16);
-	return pend & (1ULL << (SIGKILL - 1));
+			*pend |= strtoull(line.c_str() + 7, nullptr, 16);
+		else if (line.compare(0, 7, "SigBlk:") == 0)
+			*blocked = strtoull(line.c_str() + 7, nullptr, 16);
+	}
+	return true;
 }
+
+const unsigned long long sigkill_bit = 1ULL << (SIGKILL - 1);
 
 // The first signal pending for real thread tid (SIGKILL before any other),
 // or SIGINT when none can be read: what a FUSE interrupt stands for.
 int pending_signal(pid_t tid)
 {
-	std::ifstream status("/proc/" + std::to_string(tid) + "/status");
 	unsigned long long pend = 0, blocked = 0;
-	for (std::string line; std::getline(status, line);) {
-		if (line.compare(0, 7, "SigPnd:") == 0 || line.compare(0, 7, "ShdPnd:") == 0)
-			pend |= strtoull(line.c_str() + 7, nullptr, 16);
-		else if (line.compare(0, 7, "SigBlk:") == 0)
-			blocked = strtoull(line.c_str() + 7, nullptr, 16);
-	}
-	if (pend & (1ULL << (SIGKILL - 1)))
+	signals_of(tid, &pend, &blocked);
+	if (pend & sigkill_bit)
 		return SIGKILL;
 	pend &= ~blocked;
 	for (int s = 1; s <= KERNEL_NSIG; s++)
 		if (pend & (1ULL << (s - 1)))
 			return s;
 	return SIGINT;
+}
+
+// Whether real thread tid is being killed: SIGKILL pending for it or its
+// process (a fatal signal of the process becomes SIGKILL for every
+// thread), or the thread gone.
+bool being_killed(pid_t tid)
+{
+	unsigned long long pend, blocked;
+	if (tid <= 0)
+		return false;
+	return !signals_of(tid, &pend, &blocked) || (pend & sigkill_bit);
 }
 
 // ---- real-process records, one per calling process ----
@@ -1320,11 +1327,13 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struc
 		fuse_reply_err(req, ENOTTY);
 		return;
 	}
-	// What affects every user's sessions is root's and the daemon's.
+	// What affects every user's sessions is root's and the daemon's. These
+	// refusals are EACCES, as the access rule's: EPERM is what the driver's
+	// own -1 results become.
 	if (!privileged(c) && (cmd == IOCTL_UNLOAD || cmd == IOCTL_LIST_LOCKS)) {
 		log_refusal(c.uid, "refused: %s by uid %u, pid %d (%s): root's or the daemon's", command_name(cmd),
 			    (unsigned)c.uid, (int)c.tgid, c.comm);
-		fuse_reply_err(req, EPERM);
+		fuse_reply_err(req, EACCES);
 		return;
 	}
 	command cm;
@@ -1356,7 +1365,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struc
 		if (stops && !may_stop(c, id)) {
 			log_refusal(c.uid, "refused: %s of trn%d by uid %u, pid %d (%s): not its session",
 				    command_name(cmd), (int)id, (unsigned)c.uid, (int)c.tgid, c.comm);
-			res = -EPERM;
+			res = -EACCES;
 		} else {
 			intr in = {s.task, c.tid};
 			{
