@@ -306,6 +306,27 @@ bool being_killed(pid_t tid)
 	return !signals_of(tid, &pend, &blocked) || (pend & sigkill_bit);
 }
 
+// When process tgid started (clock ticks since boot), or 0 when it is
+// gone: a process id with its start time names one process, also after the
+// id is reused.
+uint64_t start_time_of(pid_t tgid)
+{
+	std::ifstream stat("/proc/" + std::to_string(tgid) + "/stat");
+	std::string line;
+	if (!std::getline(stat, line))
+		return 0;
+	size_t at = line.rfind(')');
+	if (at == std::string::npos)
+		return 0;
+	std::istringstream fields(line.substr(at + 2));
+	std::string f;
+	// Field 22 of stat; the fields after the command name begin at 3.
+	for (int i = 3; i <= 22 && fields >> f; i++)
+		if (i == 22)
+			return strtoull(f.c_str(), nullptr, 10);
+	return 0;
+}
+
 // ---- real-process records, one per calling process ----
 
 struct rproc {
@@ -431,6 +452,7 @@ struct handle {
 	struct file *file = nullptr; // the platform's open file (control, disk, snapshot)
 	std::string text;	     // DIR/devices as read at open
 	caller opener;		     // who opened it: its release runs as that caller
+	uint64_t opener_start = 0;   // when the opener's process started (start_time_of)
 	int disk = -1;		     // disk and snapshot files: the device the sectors belong to
 	uint64_t base = 0;	     // and the byte of that device where this file begins
 	std::atomic<int> ops{0};     // requests running on it (in_op)
@@ -703,10 +725,12 @@ void stop_for_killed(int id, pid_t tgid)
 void reap(pid_t tgid)
 {
 	std::vector<handle *> hs;
+	uint64_t started = start_time_of(tgid);
 	{
 		std::lock_guard<std::mutex> g(live_mu);
 		for (handle *h : live)
-			if (h->opener.tgid == tgid && (h->k == k_snap || h->k == k_disk) && !h->revoked.exchange(true))
+			if (h->opener.tgid == tgid && started && h->opener_start == started &&
+			    (h->k == k_snap || h->k == k_disk) && !h->revoked.exchange(true))
 				hs.push_back(h);
 	}
 	for (handle *h : hs) {
@@ -1018,6 +1042,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	}
 	auto *h = new handle{n.k};
 	h->opener = c;
+	h->opener_start = start_time_of(c.tgid);
 	if (n.k == k_disk) {
 		h->disk = st.file_disk[ino - ino_disk0];
 		h->base = st.file_base[ino - ino_disk0];
