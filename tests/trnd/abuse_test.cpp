@@ -78,26 +78,38 @@ class AbuseTest : public TrndTest
 	}
 };
 
+// 40 waiting fetches of one process, with 40 workers: 8 are kept for the
+// disks, so 32 may wait at once; a member's uid may hold half of those.
+struct fetch_count {
+	int refused = 0, other = 0;
+	std::string last;
+};
+
+fetch_count hold_fetches(child *fetcher, const std::string &err_file)
+{
+	fetch_count n;
+	std::string l;
+	if (!fetcher->line(&l, 30000) || l != "started 40")
+		ADD_FAILURE() << l << slurp(err_file);
+	// Fetches past a share come back at once with EAGAIN; the rest wait.
+	while (fetcher->line(&l, 3000)) {
+		if (l == "fetch -1 errno 11")
+			n.refused++;
+		else
+			n.other++, n.last = l;
+	}
+	return n;
+}
+
 TEST_F(AbuseTest, AMemberHoldingWaitingFetchesCannotStarveASessionStart)
 {
 	make_fs(4, "pre.sums");
 	child fetcher;
 	ASSERT_TRUE(fetcher.start(member_argv({c_agent_bin(), mnt_, "40", "100000", "-", "fetch"}),
 				  dir_ + "/fetch.err"));
-	std::string l;
-	ASSERT_TRUE(fetcher.line(&l, 30000)) << slurp(dir_ + "/fetch.err");
-	EXPECT_EQ(l, "started 40");
-	// Fetches past the member's share come back at once with EAGAIN.
-	int refused = 0, other = 0;
-	while (fetcher.line(&l, 3000)) {
-		if (l == "fetch -1 errno 11")
-			refused++;
-		else
-			other++;
-	}
-	EXPECT_GT(refused, 0) << "no fetch was refused";
-	EXPECT_LT(refused, 40) << "every fetch was refused";
-	EXPECT_EQ(other, 0) << l;
+	fetch_count n = hold_fetches(&fetcher, dir_ + "/fetch.err");
+	EXPECT_EQ(n.refused, 24) << "a uid's share is 16 of 32";
+	EXPECT_EQ(n.other, 0) << n.last;
 	EXPECT_NE(slurp(dir_ + "/trnd.log").find("uid 65534"), std::string::npos)
 	    << slurp(dir_ + "/trnd.log");
 
@@ -118,6 +130,29 @@ TEST_F(AbuseTest, AMemberHoldingWaitingFetchesCannotStarveASessionStart)
 	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 }
 
+TEST_F(AbuseTest, RootsFetchesTooLeaveTheDisksTheirWorkers)
+{
+	child fetcher;
+	ASSERT_TRUE(fetcher.start({c_agent_bin(), mnt_, "40", "100000", "-", "fetch"}, dir_ + "/fetch.err"));
+	fetch_count n = hold_fetches(&fetcher, dir_ + "/fetch.err");
+	EXPECT_EQ(n.refused, 8) << "a process's share is every one of the 32";
+	EXPECT_EQ(n.other, 0) << n.last;
+	// Every worker open to commands is taken: the disks still have theirs,
+	// and a command gets EAGAIN at once.
+	std::string out;
+	EXPECT_EQ(sh("dd if=" + mnt_ + "/disks/sda1 of=/dev/null bs=1M count=16 status=none && cat " + mnt_ +
+			 "/devices",
+		     &out, 60),
+		  0)
+	    << out;
+	EXPECT_NE(sh(trnctl("list"), &out, 60), 0) << out;
+	EXPECT_NE(out.find("Resource temporarily unavailable"), std::string::npos) << out;
+	// Killed, the fetches end and the process goes.
+	kill(fetcher.pid, SIGKILL);
+	EXPECT_EQ(fetcher.wait(30000), 128 + SIGKILL);
+	EXPECT_EQ(sh(trnctl("list"), &out, 60), 0) << out;
+}
+
 // A partition big enough that its snapshot read takes a while.
 class KilledAgentTest : public TrndTest
 {
@@ -132,13 +167,25 @@ TEST_F(KilledAgentTest, ABackupKilledDuringItsSnapshotReadIsReapedAndItsSessionS
 	for (int sig : {SIGKILL, SIGTERM}) {
 		SCOPED_TRACE(strsignal(sig));
 		child backup;
+		size_t opens = count_of(slurp(dir_ + "/trnd.log"), ",orbread");
 		ASSERT_TRUE(backup.start({trnctl_bin(), "--mount", mnt_, "backup", "sda1", dir_ + "/k.img"},
 					 dir_ + "/backup.err"));
-		// Killed once its snapshot device is there and being read.
-		ASSERT_TRUE(wait_for_text(mnt_ + "/devices", "trn", 60)) << slurp(dir_ + "/backup.err");
-		std::this_thread::sleep_for(std::chrono::milliseconds(700));
-		kill(backup.pid, sig);
+		// Killed once its reader has opened the snapshot device (the
+		// driver logs the opener), early in the read of 1060 MiB.
+		for (int i = 0; i < 600 && count_of(slurp(dir_ + "/trnd.log"), ",orbread") == opens; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ASSERT_GT(count_of(slurp(dir_ + "/trnd.log"), ",orbread"), opens)
+		    << slurp(dir_ + "/backup.err");
+		pid_t pid = backup.pid;
+		kill(pid, sig);
 		EXPECT_EQ(backup.wait(60000), 128 + sig) << "trnctl was not reaped";
+		// The daemon put its snapshot device and stopped its session.
+		std::string log = slurp(dir_ + "/trnd.log");
+		EXPECT_NE(log.find("of killed pid " + std::to_string(pid) + " (orbread)"), std::string::npos)
+		    << log;
+		EXPECT_NE(log.find("pid " + std::to_string(pid) + " was killed inside its lend"),
+			  std::string::npos)
+		    << log;
 		bool none = false;
 		for (int i = 0; i < 300 && !none; i++) {
 			none = sh(trnctl("list"), &out) == 0 && out.find("no sessions") != std::string::npos;
