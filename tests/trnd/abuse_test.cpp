@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -360,6 +361,51 @@ TEST_F(TrndTest, PartSectorWritesThroughADiskAndItsPartitionLoseNothing)
 		EXPECT_EQ(x.errors, 0) << x.file;
 		EXPECT_EQ(x.lost, 0) << x.file << ": updates lost of " << rounds;
 	}
+}
+
+// A whole-sector writer of the partition's first sector checks before each
+// write that the sector still holds its last write past the first 8 bytes,
+// which a part-sector writer of the disk updates meanwhile: a
+// read-modify-write around the whole-sector write would put back what it
+// read before it.
+TEST_F(TrndTest, AWholeSectorWriteIsNotUndoneByAPartSectorWriteOfTheSameSector)
+{
+	const int rounds = 3000;
+	int lost = 0, errors = 0;
+	std::atomic<bool> done{false};
+	std::thread part([&] {
+		int fd = open((mnt_ + "/disks/sda").c_str(), O_RDWR);
+		if (fd < 0) {
+			errors++;
+			return;
+		}
+		for (uint64_t i = 1; !done.load(); i++)
+			if (pwrite(fd, &i, 8, 1 << 20) != 8) {
+				errors++;
+				break;
+			}
+		close(fd);
+	});
+	int fd = open((mnt_ + "/disks/sda1").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	unsigned char sector[512], now[512];
+	memset(sector, 0, sizeof(sector));
+	for (int i = 1; i <= rounds && !errors; i++) {
+		if (pread(fd, now, sizeof(now), 0) != (ssize_t)sizeof(now)) {
+			errors++;
+			break;
+		}
+		if (i > 1 && memcmp(now + 8, sector + 8, sizeof(now) - 8))
+			lost++;
+		memset(sector, i % 255 + 1, sizeof(sector));
+		if (pwrite(fd, sector, sizeof(sector), 0) != (ssize_t)sizeof(sector))
+			errors++;
+	}
+	done = true;
+	part.join();
+	close(fd);
+	EXPECT_EQ(errors, 0);
+	EXPECT_EQ(lost, 0) << "whole-sector writes undone of " << rounds;
 }
 
 TEST_F(TrndTest, EveryOperationOfAStrangerIsChecked)
