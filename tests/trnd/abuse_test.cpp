@@ -227,19 +227,40 @@ TEST_F(TrndTest, AnAttachedMountedSnapshotCannotBeStoppedUntilDetached)
 	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 }
 
+// The refusals of uid 65533 the log tells: lines logged one by one, and
+// the sum of the folded counts.
+void refusals_told(const std::string &log, size_t *lines, unsigned long *folded)
+{
+	*lines = count_of(log, "access denied: lookup of trndriver by uid 65533");
+	*folded = 0;
+	std::istringstream in(log);
+	for (std::string l; std::getline(in, l);) {
+		unsigned long n;
+		if (sscanf(l.c_str(), "trnd: %lu more refused for uid 65533", &n) == 1)
+			*folded += n;
+	}
+}
+
 TEST_F(AbuseTest, RefusalsOfAStrangerAreCollapsedInTheLog)
 {
 	std::string out;
-	// Eight processes of uid 65533, each opening the control file in a loop.
-	std::string loop = "for i in $(seq 400); do : < " + mnt_ + "/trndriver; done 2>/dev/null";
+	// Eight processes of uid 65533, each opening the control file 400
+	// times (true: a failed redirection does not end the shell).
+	std::string loop = "for i in $(seq 400); do true < " + mnt_ + "/trndriver; done 2>/dev/null";
 	std::string cmd;
 	for (int p = 0; p < 8; p++)
 		cmd += stranger + std::string("sh -c ") + quote(loop) + " & ";
 	ASSERT_EQ(sh(cmd + "wait", &out, 120), 0) << out;
-	EXPECT_TRUE(wait_for_text(dir_ + "/trnd.log", "more refused for uid 65533", 30))
-	    << slurp(dir_ + "/trnd.log");
-	std::string log = slurp(dir_ + "/trnd.log");
-	EXPECT_LT(count_of(log, "access denied"), 50u) << log.size() << " bytes of log";
+	// Every refusal is told, one by one or in a count once its window ends.
+	size_t lines = 0;
+	unsigned long folded = 0;
+	for (int i = 0; i < 300 && lines + folded < 3200; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		refusals_told(slurp(dir_ + "/trnd.log"), &lines, &folded);
+	}
+	EXPECT_GE(lines + folded, 3200u) << slurp(dir_ + "/trnd.log");
+	EXPECT_GT(folded, 0u);
+	EXPECT_LT(lines, 50u) << folded << " folded";
 	EXPECT_EQ(sh(trnctl("version"), &out), 0) << out;
 }
 
