@@ -90,15 +90,19 @@ fetch_count hold_fetches(child *fetcher, const std::string &err_file)
 {
 	fetch_count n;
 	std::string l;
-	if (!fetcher->line(&l, 30000) || l != "started 40")
-		ADD_FAILURE() << l << slurp(err_file);
-	// Fetches past a share come back at once with EAGAIN; the rest wait.
-	while (fetcher->line(&l, 3000)) {
-		if (l == "fetch -1 errno 11")
+	bool started = false;
+	// Fetches past a share come back at once with EAGAIN (some perhaps
+	// before the process says it started them all); the rest wait.
+	while (fetcher->line(&l, started ? 3000 : 30000)) {
+		if (l == "started 40")
+			started = true;
+		else if (l == "fetch -1 errno 11")
 			n.refused++;
 		else
 			n.other++, n.last = l;
 	}
+	if (!started)
+		ADD_FAILURE() << "the fetches did not start: " << slurp(err_file);
 	return n;
 }
 
