@@ -7,6 +7,9 @@
  *                                            prints "id N" and waits for its
  *                                            stdin to close (or the lend to end)
  *   c_agent DIR MAJOR MINOR BACKING bad      bad input through the real interface
+ *   c_agent DIR THREADS SIZE - fetch         THREADS threads each wait in a fetch of
+ *                                            SIZE change records; each prints
+ *                                            "fetch R errno E" when it returns
  *
  * Exit 0 on success; on failure one line on stderr and exit 1.
  */
@@ -261,15 +264,56 @@ static int bad(int major, int minor, const char *backing)
 	return fails ? 1 : 0;
 }
 
+static int fetch_size;
+
+static void *fetch_one(void *arg)
+{
+	struct change_recrod_request_v2 req;
+	struct change_record_usr_v2 *buf = calloc((size_t)fetch_size, sizeof(*buf));
+	int ctl = open(ctl_path, O_RDWR);
+	long r = -1;
+	int e = errno;
+	(void)arg;
+	if (ctl >= 0 && buf) {
+		memset(&req, 0, sizeof(req));
+		req.size = fetch_size;
+		req.cru = buf;
+		r = ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, &req);
+		e = r < 0 ? errno : 0;
+	}
+	printf("fetch %ld errno %d\n", r, e);
+	fflush(stdout);
+	return NULL;
+}
+
+/* Waiting fetches: each thread holds one request of the daemon until
+ * records or an unblock come. */
+static int fetch(int threads, int size)
+{
+	pthread_t t[4096];
+	int i, n = threads < 4096 ? threads : 4096;
+	fetch_size = size;
+	for (i = 0; i < n; i++)
+		if (pthread_create(&t[i], NULL, fetch_one, NULL))
+			return die("pthread_create");
+	printf("started %d\n", n);
+	fflush(stdout);
+	for (i = 0; i < n; i++)
+		pthread_join(t[i], NULL);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc < 3) {
-		fprintf(stderr, "usage: c_agent DIR MAJOR MINOR BACKING [hold|bad]\n");
+		fprintf(stderr, "usage: c_agent DIR MAJOR MINOR BACKING [hold|bad|fetch]\n");
 		return 2;
 	}
 	snprintf(ctl_path, sizeof(ctl_path), "%s/%s", argv[1], TRN_CTL_NAME);
 	if (argc < 5)
 		return 2;
+	if (argc > 5 && !strcmp(argv[5], "fetch"))
+		return fetch(atoi(argv[2]), atoi(argv[3]));
 	if (argc > 5 && !strcmp(argv[5], "bad"))
 		return bad(atoi(argv[2]), atoi(argv[3]), argv[4]);
 	return run(argv[1], atoi(argv[2]), atoi(argv[3]), argv[4], argc > 5 && !strcmp(argv[5], "hold"));

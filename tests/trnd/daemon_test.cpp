@@ -86,7 +86,8 @@ TEST_F(TrndTest, APlainCAgentAndBadInputThroughTheRealInterface)
 	std::string log = slurp(dir_ + "/trnd.log");
 	EXPECT_NE(log.find("could not get file for fd: 999"), std::string::npos) << log;
 
-	// A caller that dies inside a lend: its session can still be stopped.
+	// A caller that dies inside a lend: the daemon stops the session its
+	// lend serves, which ends the lend, so the process goes.
 	child agent;
 	ASSERT_TRUE(agent.start({c_agent_bin(), mnt_, "8", "1", dir_ + "/dies", "hold"}, dir_ + "/agent.err"));
 	std::string l;
@@ -94,8 +95,9 @@ TEST_F(TrndTest, APlainCAgentAndBadInputThroughTheRealInterface)
 	int id = 0;
 	ASSERT_EQ(sscanf(l.c_str(), "id %d", &id), 1) << l;
 	kill(agent.pid, SIGKILL);
-	EXPECT_EQ(sh(trnctl("stop " + std::to_string(id)), &out), 0) << out;
 	EXPECT_EQ(agent.wait(30000), 128 + SIGKILL);
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("stopped trn" + std::to_string(id) + ": pid"), std::string::npos)
+	    << slurp(dir_ + "/trnd.log");
 	EXPECT_EQ(sh(trnctl("list"), &out), 0) << out;
 	EXPECT_NE(out.find("no sessions"), std::string::npos) << out;
 	EXPECT_EQ(sh(trnctl("version"), &out), 0) << out;
@@ -119,7 +121,7 @@ TEST_F(TrndTest, AnotherUidIsRefusedOnTheControlAndDeviceFiles)
 		EXPECT_NE(out.find("Permission denied"), std::string::npos) << c.what << ": " << out;
 		EXPECT_EQ(sh(c.cmd, &out), 0) << c.what << " as root: " << out;
 	}
-	EXPECT_NE(slurp(dir_ + "/trnd.log").find("access denied: open of trndriver by uid 65534"),
+	EXPECT_NE(slurp(dir_ + "/trnd.log").find("access denied: lookup of trndriver by uid 65534"),
 		  std::string::npos);
 	EXPECT_EQ(sh(trnctl("version"), &out), 0) << out;
 }

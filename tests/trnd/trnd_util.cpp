@@ -82,9 +82,17 @@ void TrndTest::TearDown()
 bool TrndTest::start_daemon()
 {
 	daemon_ = child();
-	if (!daemon_.start({TRND_BIN, "--mount", mnt_, "--disk", "sda=" + dir_ + "/sda.img," + disk_spec_,
-			    "--loop", "--log", dir_ + "/trnd.log"},
-			   dir_ + "/trnd.err"))
+	std::vector<std::string> argv;
+	if (!daemon_env_.empty()) {
+		argv.push_back("/usr/bin/env");
+		argv.insert(argv.end(), daemon_env_.begin(), daemon_env_.end());
+	}
+	for (const char *a : {TRND_BIN, "--mount"})
+		argv.push_back(a);
+	argv.insert(argv.end(), {mnt_, "--disk", "sda=" + dir_ + "/sda.img," + disk_spec_, "--loop", "--log",
+				 dir_ + "/trnd.log"});
+	argv.insert(argv.end(), daemon_args_.begin(), daemon_args_.end());
+	if (!daemon_.start(argv, dir_ + "/trnd.err"))
 		return false;
 	std::string l;
 	while (daemon_.line(&l, 30000)) {

@@ -36,6 +36,8 @@ class TrndTest : public PlatformTest
 	// default) at dir_/sda.img; part_loop_ is sda1's loop device.
 	bool start_daemon();
 	std::string disk_spec_ = "size=160M,parts=144M";
+	// More options of trnd, and VAR=VALUE settings of its environment.
+	std::vector<std::string> daemon_args_, daemon_env_;
 
 	// The trnctl command line with this daemon's --mount and args.
 	std::string trnctl(const std::string &args);

@@ -18,17 +18,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -49,9 +54,10 @@ namespace
 
 // Largest read or write of one request.
 const size_t max_io = 1 << 20;
-// Enough workers that lent I/O threads (64 per session, 16 sessions), which
-// stay inside their command, never starve the requests of the disks.
-const int max_workers = 64 * 16 + 128;
+// FUSE workers by default: lent I/O threads (64 per session, 16 sessions)
+// stay inside their command, and the disks' requests keep a reserve of
+// their own besides (see limits).
+const int default_workers = 64 * 16 + 256;
 // Snapshot devices trn1 .. trn254.
 const int snap_max = 254;
 
@@ -68,13 +74,49 @@ enum : fuse_ino_t {
 
 const char *const worker_comm = "trnd-fuse";
 
+// How many workers the commands that wait may hold. Control-device ioctls
+// (fetches, lends and thread waits stay; starts and stops wait for each
+// other) are counted while they run; the rest of the workers is kept for
+// the disks' and snapshot devices' requests, among them the writes of a
+// file system's flush while its freeze waits.
+struct limits {
+	int workers = default_workers;
+	int reserve = 0;     // never held by control commands
+	int commands = 0;    // control commands at once, all callers
+	int per_process = 0; // of one process: a session's 64 lends and a few more
+	int per_uid = 0;     // of one uid other than root and the daemon's
+};
+
+// TRND_WORKERS (16 to 8192) sets the number of workers, for tests.
+limits make_limits()
+{
+	limits l;
+	if (const char *e = getenv("TRND_WORKERS")) {
+		char *end;
+		long v = strtol(e, &end, 10);
+		if (!*end && v >= 16 && v <= 8192)
+			l.workers = (int)v;
+		else
+			tlog("TRND_WORKERS=%s ignored (16 to 8192)", e);
+	}
+	l.reserve = std::max(8, l.workers / 8);
+	l.commands = l.workers - l.reserve;
+	l.per_process = std::min(l.commands, 64 + 16);
+	l.per_uid = std::max(1, l.commands / 2);
+	return l;
+}
+
 struct fs_state {
+	limits lim;
+	std::atomic<int> busy{0}; // workers inside a request now
 	options opt;
 	std::vector<disk_file> *files = nullptr;
 	uid_t uid = 0;
 	struct fuse_session *se = nullptr;
 	std::thread loop;
 	std::atomic<long> handles{0};
+	std::vector<int> file_disk;	// per disk file: the disk its sectors belong to
+	std::vector<uint64_t> file_base; // and the byte of that disk where it begins
 	struct timespec start; // every file's times: agents tell daemons apart by the root's
 };
 fs_state st;
@@ -149,10 +191,104 @@ caller caller_of(fuse_req_t req)
 	return c;
 }
 
+// Root and the daemon's uid: they may act on every user's sessions.
+bool privileged(const caller &c)
+{
+	return c.uid == 0 || c.uid == st.uid;
+}
+
+// A worker inside a request, counted for fs_flush_can_run.
+struct op_guard {
+	op_guard() { st.busy++; }
+	~op_guard() { st.busy--; }
+};
+
+// ---- refusals in the log: a few lines per uid, then a count ----
+
+// Each uid gets refusal_lines lines a window; later refusals in the window
+// are counted and told in one line when it ends. At most refusal_uids uids
+// are kept apart; the rest share one count.
+const int refusal_lines = 5;
+const auto refusal_window = std::chrono::seconds(10);
+const size_t refusal_uids = 1024;
+const uid_t other_uids = (uid_t)-1;
+
+struct refusal_count {
+	std::chrono::steady_clock::time_point since;
+	int logged = 0;
+	unsigned long more = 0;
+};
+std::mutex refusal_lock; // guards refusals
+std::map<uid_t, refusal_count> refusals;
+
+void tell_more(uid_t uid, unsigned long more)
+{
+	if (uid == other_uids)
+		tlog("%lu more refused for other uids", more);
+	else
+		tlog("%lu more refused for uid %u", more, (unsigned)uid);
+}
+
+// Logs the refusal of a request of uid, or counts it when uid had its lines.
+void log_refusal(uid_t uid, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_refusal(uid_t uid, const char *fmt, ...)
+{
+	auto now = std::chrono::steady_clock::now();
+	unsigned long ended = 0;
+	uid_t key = uid;
+	bool log_it;
+	{
+		std::lock_guard<std::mutex> g(refusal_lock);
+		if (!refusals.count(key) && refusals.size() >= refusal_uids)
+			key = other_uids;
+		refusal_count &r = refusals[key];
+		if (now - r.since > refusal_window) {
+			ended = r.more;
+			r = refusal_count{now, 0, 0};
+		}
+		log_it = r.logged < refusal_lines;
+		if (log_it)
+			r.logged++;
+		else
+			r.more++;
+	}
+	if (ended)
+		tell_more(key, ended);
+	if (!log_it)
+		return;
+	char buf[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	tlog("%s", buf);
+}
+
+// Tells the counts of windows that have ended and forgets quiet uids.
+void refusals_tick()
+{
+	auto now = std::chrono::steady_clock::now();
+	std::vector<std::pair<uid_t, unsigned long>> told;
+	{
+		std::lock_guard<std::mutex> g(refusal_lock);
+		for (auto it = refusals.begin(); it != refusals.end();) {
+			if (now - it->second.since <= refusal_window) {
+				++it;
+				continue;
+			}
+			if (it->second.more)
+				told.push_back({it->first, it->second.more});
+			it = refusals.erase(it);
+		}
+	}
+	for (auto &t : told)
+		tell_more(t.first, t.second);
+}
+
 // The access rule: root, the daemon's uid, and members of --allow-gid.
 bool allowed(fuse_req_t req, const caller &c, const char *what, const std::string &name)
 {
-	if (c.uid == 0 || c.uid == st.uid)
+	if (privileged(c))
 		return true;
 	if (st.opt.allow_gid_set) {
 		if (c.gid == st.opt.allow_gid)
@@ -163,30 +299,75 @@ bool allowed(fuse_req_t req, const caller &c, const char *what, const std::strin
 			if (groups[i] == st.opt.allow_gid)
 				return true;
 	}
-	tlog("access denied: %s of %s by uid %u gid %u, pid %d (%s)", what, name.c_str(), (unsigned)c.uid,
-	     (unsigned)c.gid, (int)c.tgid, c.comm);
+	log_refusal(c.uid, "access denied: %s of %s by uid %u gid %u, pid %d (%s)", what, name.c_str(),
+		    (unsigned)c.uid, (unsigned)c.gid, (int)c.tgid, c.comm);
 	return false;
 }
+
+// The signals pending for real thread tid and its process, and those it
+// blocks; false when its status cannot be read (the thread is gone).
+bool signals_of(pid_t tid, unsigned long long *pend, unsigned long long *blocked)
+{
+	std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+	if (!status)
+		return false;
+	*pend = *blocked = 0;
+	for (std::string line; std::getline(status, line);) {
+		if (line.compare(0, 7, "SigPnd:") == 0 || line.compare(0, 7, "ShdPnd:") == 0)
+			*pend |= strtoull(line.c_str() + 7, nullptr, 16);
+		else if (line.compare(0, 7, "SigBlk:") == 0)
+			*blocked = strtoull(line.c_str() + 7, nullptr, 16);
+	}
+	return true;
+}
+
+const unsigned long long sigkill_bit = 1ULL << (SIGKILL - 1);
 
 // The first signal pending for real thread tid (SIGKILL before any other),
 // or SIGINT when none can be read: what a FUSE interrupt stands for.
 int pending_signal(pid_t tid)
 {
-	std::ifstream status("/proc/" + std::to_string(tid) + "/status");
 	unsigned long long pend = 0, blocked = 0;
-	for (std::string line; std::getline(status, line);) {
-		if (line.compare(0, 7, "SigPnd:") == 0 || line.compare(0, 7, "ShdPnd:") == 0)
-			pend |= strtoull(line.c_str() + 7, nullptr, 16);
-		else if (line.compare(0, 7, "SigBlk:") == 0)
-			blocked = strtoull(line.c_str() + 7, nullptr, 16);
-	}
-	if (pend & (1ULL << (SIGKILL - 1)))
+	signals_of(tid, &pend, &blocked);
+	if (pend & sigkill_bit)
 		return SIGKILL;
 	pend &= ~blocked;
 	for (int s = 1; s <= KERNEL_NSIG; s++)
 		if (pend & (1ULL << (s - 1)))
 			return s;
 	return SIGINT;
+}
+
+// Whether real thread tid is being killed: SIGKILL pending for it or its
+// process (a fatal signal of the process becomes SIGKILL for every
+// thread), or the thread gone.
+bool being_killed(pid_t tid)
+{
+	unsigned long long pend, blocked;
+	if (tid <= 0)
+		return false;
+	return !signals_of(tid, &pend, &blocked) || (pend & sigkill_bit);
+}
+
+// When process tgid started (clock ticks since boot), or 0 when it is
+// gone: a process id with its start time names one process, also after the
+// id is reused.
+uint64_t start_time_of(pid_t tgid)
+{
+	std::ifstream stat("/proc/" + std::to_string(tgid) + "/stat");
+	std::string line;
+	if (!std::getline(stat, line))
+		return 0;
+	size_t at = line.rfind(')');
+	if (at == std::string::npos)
+		return 0;
+	std::istringstream fields(line.substr(at + 2));
+	std::string f;
+	// Field 22 of stat; the fields after the command name begin at 3.
+	for (int i = 3; i <= 22 && fields >> f; i++)
+		if (i == 22)
+			return strtoull(f.c_str(), nullptr, 10);
+	return 0;
 }
 
 // ---- real-process records, one per calling process ----
@@ -325,7 +506,10 @@ struct handle {
 	kind k;
 	struct file *file = nullptr; // the platform's open file (control, disk, snapshot)
 	std::string text;	     // DIR/devices as read at open
-	caller opener;		     // who opened it
+	caller opener;		     // who opened it: its release runs as that caller
+	uint64_t opener_start = 0;   // when the opener's process started (start_time_of)
+	int disk = -1;		     // disk and snapshot files: the device the sectors belong to
+	uint64_t base = 0;	     // and the byte of that device where this file begins
 	std::atomic<int> ops{0};     // requests running on it (in_op)
 	// DIR/consumer: the process this handle registered with the holder, and
 	// the generation it registered in (a registration counts only while
@@ -333,6 +517,8 @@ struct handle {
 	pid_t claim_tgid = 0;
 	uint64_t claim_gen = 0;
 	bool claimed = false;
+	std::atomic<bool> revoked{false}; // its opener was killed: no more requests
+	std::atomic<bool> put{false};	  // file has been put (by the release or the reaper)
 };
 
 // ---- the consumer claim of the change-record stream ----
@@ -419,7 +605,20 @@ struct in_op {
 	handle *h;
 	explicit in_op(handle *h) : h(h) { h->ops++; }
 	~in_op() { h->ops--; }
+	// False once the handle was taken from its killed opener.
+	bool usable() const { return !h->revoked.load(); }
 };
+
+// Waits (real time, at most ms) until no request runs on h.
+bool ops_drained(handle *h, int ms)
+{
+	for (int i = 0; h->ops.load() > 0; i++) {
+		if (i >= ms)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
 
 struct retired_handle {
 	std::chrono::steady_clock::time_point at;
@@ -436,6 +635,312 @@ void retire(handle *h)
 	while (!retired.empty() && now - retired.front().at > std::chrono::seconds(60))
 		retired.pop_front();
 	retired.push_back({now, std::unique_ptr<handle>(h)});
+}
+
+// Open handles, for the reaper: from a successful open to the release.
+std::mutex live_mu; // guards live
+std::set<handle *> live;
+
+// Puts h's platform file once, in the opener's name: the driver counts a
+// snapshot device's closers by the name and process they opened it with.
+void put_file(handle *h)
+{
+	if (!h->file || h->put.exchange(true))
+		return;
+	const caller &c = h->opener;
+	if (h->k == k_ctl) {
+		rproc *r = rp_get(c);
+		struct process *p = r ? r->p : nullptr;
+		io_proc *io = p ? nullptr : io_get();
+		if (!p && io)
+			p = io->p;
+		if (p) {
+			standing s(p, c);
+			fput(h->file);
+		} else {
+			fput(h->file);
+		}
+		if (r)
+			rp_put(r);
+		return;
+	}
+	io_proc *io = io_get();
+	if (io) {
+		standing s(io->p, c);
+		fput(h->file);
+	} else {
+		fput(h->file);
+	}
+}
+
+// ---- part-sector writes: one read-modify-write of a sector range at a time ----
+
+// Byte ranges of a device (a disk with its partitions, or a snapshot
+// device) being written. A read-modify-write holds its whole sectors
+// alone; whole-sector writes may overlap each other but not a
+// read-modify-write, which would write their data back as it was.
+struct range {
+	int disk;
+	uint64_t start, end; // bytes, whole sectors
+	bool alone;
+};
+std::mutex ranges_mu;
+std::condition_variable ranges_cv;
+std::list<range> ranges;
+
+bool ranges_clash(const range &a, const range &b)
+{
+	return a.disk == b.disk && a.start < b.end && b.start < a.end && (a.alone || b.alone);
+}
+
+struct range_lock {
+	std::list<range>::iterator it;
+	range_lock(int disk, uint64_t start, uint64_t end, bool alone)
+	{
+		range me{disk, start, end, alone};
+		std::unique_lock<std::mutex> g(ranges_mu);
+		ranges_cv.wait(g, [&] {
+			for (const range &o : ranges)
+				if (ranges_clash(me, o))
+					return false;
+			return true;
+		});
+		it = ranges.insert(ranges.end(), me);
+	}
+	~range_lock()
+	{
+		{
+			std::lock_guard<std::mutex> g(ranges_mu);
+			ranges.erase(it);
+		}
+		ranges_cv.notify_all();
+	}
+};
+
+bool snap_exists(int n, dev_t *dev);
+
+// ---- control commands in the workers: shares, killed callers, owners ----
+
+// A control command while it runs.
+struct command {
+	caller c;
+	unsigned cmd = 0;
+	int session = 0;		    // a lend: the session it serves
+	struct task_struct *task = nullptr; // while it runs in the driver
+	bool killed = false;		    // its caller is being killed (told once)
+};
+
+// Who started a session: members may stop only their own.
+struct owner {
+	uid_t uid;
+	pid_t tgid;
+};
+
+std::mutex cmd_lock; // guards commands, per_tgid, per_uid, owners and the reaper's state
+std::list<command *> commands;
+std::map<pid_t, int> per_tgid;
+std::map<uid_t, int> per_uid;
+std::map<int, owner> owners; // by session id
+std::condition_variable reaper_cv;
+bool reaper_stop = false;
+bool reaper_kick = false;
+std::thread reaper;
+std::map<pid_t, std::chrono::steady_clock::time_point> reaped; // killed processes seen, when last reaped
+
+const char *command_name(unsigned cmd)
+{
+	switch (cmd) {
+	case IOCTL_GET_CHANGED_RECORDS:
+	case IOCTL_GET_CHANGED_RECORDS_V2:
+		return "change-record fetch";
+	case IOCTL_RUN_IO_THREAD:
+		return "lend";
+	case IOCTL_THREAD_WAIT_TIMEOUT:
+		return "thread wait";
+	case IOCTL_START_TN2:
+		return "start";
+	case IOCTL_STOP_TN:
+		return "stop";
+	case IOCTL_NO_THREAD_SHUTDOWN:
+		return "no-thread shutdown";
+	case IOCTL_UNLOAD:
+		return "unload";
+	case IOCTL_LIST_LOCKS:
+		return "lock listing";
+	default:
+		return "command";
+	}
+}
+
+// Counts cm in, or 0 past a share: EAGAIN, logged (rate-limited).
+int command_enter(command *cm)
+{
+	const limits &l = st.lim;
+	const caller &c = cm->c;
+	const char *why = nullptr;
+	int held;
+	{
+		std::lock_guard<std::mutex> g(cmd_lock);
+		held = per_tgid[c.tgid];
+		if ((int)commands.size() >= l.commands)
+			why = "every worker for commands is taken";
+		else if (held >= l.per_process)
+			why = "the process has its share of workers";
+		else if (!privileged(c) && per_uid[c.uid] >= l.per_uid)
+			why = "the uid has its share of workers", held = per_uid[c.uid];
+		if (!why) {
+			commands.push_back(cm);
+			per_tgid[c.tgid]++;
+			per_uid[c.uid]++;
+			return 0;
+		}
+		if (!per_tgid[c.tgid])
+			per_tgid.erase(c.tgid);
+	}
+	log_refusal(c.uid, "refused (EAGAIN): %s by uid %u, pid %d (%s): %s (%d held)", command_name(cm->cmd),
+		    (unsigned)c.uid, (int)c.tgid, c.comm, why, held);
+	return EAGAIN;
+}
+
+void command_leave(command *cm)
+{
+	std::lock_guard<std::mutex> g(cmd_lock);
+	commands.remove(cm);
+	if (--per_tgid[cm->c.tgid] <= 0)
+		per_tgid.erase(cm->c.tgid);
+	if (--per_uid[cm->c.uid] <= 0)
+		per_uid.erase(cm->c.uid);
+}
+
+// Whether caller c may stop session id: its starter's uid, root or the
+// daemon's. A session whose starter is not known (started before it was
+// recorded) is root's.
+bool may_stop(const caller &c, int id)
+{
+	if (privileged(c) || !snap_exists(id, nullptr))
+		return true;
+	std::lock_guard<std::mutex> g(cmd_lock);
+	auto it = owners.find(id);
+	return it != owners.end() && it->second.uid == c.uid;
+}
+
+// The daemon's own stop of session id, for a killed agent whose lent
+// threads would otherwise stay in it: the stop ends their lends, and the
+// agent's backing files stay where they are. Runs in the reaper.
+void stop_for_killed(int id, pid_t tgid)
+{
+	io_proc *io = io_get();
+	if (!io)
+		return;
+	caller self;
+	self.tid = (pid_t)syscall(SYS_gettid);
+	self.tgid = getpid();
+	snprintf(self.comm, sizeof(self.comm), "trnd");
+	standing s(io->p, self);
+	struct file *ctl = plat_open_path(TRN_CTL_PATH, O_RDWR, 0);
+	if (IS_ERR(ctl)) {
+		tlog("cannot stop trn%d for killed pid %d: no control device (%ld)", id, (int)tgid, PTR_ERR(ctl));
+		return;
+	}
+	auto *req = (struct snap_shot_request *)io->buf;
+	memset(req, 0, sizeof(*req));
+	req->id = id;
+	long r = ctl->f_op->unlocked_ioctl(ctl, IOCTL_STOP_TN, (unsigned long)req);
+	req->backing_file[sizeof(req->backing_file) - 1] = 0;
+	if (r == 0)
+		tlog("stopped trn%d: pid %d was killed inside its lend; its backing files stay (%s)", id, (int)tgid,
+		     req->backing_file[0] ? req->backing_file : "no name recorded");
+	else
+		tlog("cannot stop trn%d for killed pid %d (result %ld); its lent threads stay", id, (int)tgid, r);
+	fput(ctl);
+}
+
+// What a killed process leaves: its snapshot-device and disk handles are
+// put (the kernel releases them only once its blocked requests end), then
+// the sessions its lends serve are stopped, which ends those lends.
+void reap(pid_t tgid)
+{
+	std::vector<handle *> hs;
+	uint64_t started = start_time_of(tgid);
+	{
+		std::lock_guard<std::mutex> g(live_mu);
+		for (handle *h : live)
+			if (h->opener.tgid == tgid && started && h->opener_start == started &&
+			    (h->k == k_snap || h->k == k_disk) && !h->revoked.exchange(true))
+				hs.push_back(h);
+	}
+	for (handle *h : hs) {
+		if (!ops_drained(h, 10000)) {
+			tlog("a request of killed pid %d on %s does not end; its handle stays", (int)tgid,
+			     h->file->f_path.dentry->d_name);
+			continue;
+		}
+		tlog("released %s of killed pid %d (%s)", h->file->f_path.dentry->d_name, (int)tgid,
+		     h->opener.comm);
+		put_file(h);
+	}
+	std::set<int> ids;
+	{
+		std::lock_guard<std::mutex> g(cmd_lock);
+		for (command *cm : commands)
+			if (cm->c.tgid == tgid && cm->cmd == IOCTL_RUN_IO_THREAD && cm->session > 0)
+				ids.insert(cm->session);
+	}
+	for (int id : ids)
+		stop_for_killed(id, tgid);
+}
+
+// The reaper: finds callers being killed inside their commands (a FUSE
+// interrupt wakes it; it also looks twice a second, since a caller
+// interrupted before gets no second interrupt), makes their waits end and
+// reaps their processes; tells the counts of folded refusals.
+void reaper_run()
+{
+	std::unique_lock<std::mutex> g(cmd_lock);
+	while (!reaper_stop) {
+		reaper_cv.wait_for(g, std::chrono::milliseconds(500), [] { return reaper_stop || reaper_kick; });
+		reaper_kick = false;
+		if (reaper_stop)
+			break;
+		std::vector<std::pair<pid_t, pid_t>> look; // tid, tgid of commands not yet known killed
+		for (command *cm : commands)
+			if (!cm->killed)
+				look.push_back({cm->c.tid, cm->c.tgid});
+		g.unlock();
+		refusals_tick();
+		std::set<pid_t> killed_tids;
+		for (auto &t : look)
+			if (being_killed(t.first))
+				killed_tids.insert(t.first);
+		g.lock();
+		auto now = std::chrono::steady_clock::now();
+		std::set<pid_t> to_reap;
+		std::set<pid_t> lending;
+		for (command *cm : commands) {
+			if (killed_tids.count(cm->c.tid) && !cm->killed) {
+				cm->killed = true;
+				if (cm->task)
+					send_sig(SIGKILL, cm->task, 0);
+			}
+			if (cm->killed && cm->cmd == IOCTL_RUN_IO_THREAD)
+				lending.insert(cm->c.tgid);
+		}
+		for (pid_t tgid : lending) {
+			auto it = reaped.find(tgid);
+			if (it == reaped.end() || now - it->second > std::chrono::seconds(5)) {
+				reaped[tgid] = now;
+				to_reap.insert(tgid);
+			}
+		}
+		for (auto it = reaped.begin(); it != reaped.end();)
+			it = lending.count(it->first) ? std::next(it) : reaped.erase(it);
+		if (to_reap.empty())
+			continue;
+		g.unlock();
+		for (pid_t tgid : to_reap)
+			reap(tgid);
+		g.lock();
+	}
 }
 
 struct node {
@@ -564,8 +1069,25 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
 	conn->want &= ~FUSE_CAP_SPLICE_READ;
 }
 
+// The name of a node for messages: "/", "disks", "disks/sda1", "trn1".
+std::string name_of(fuse_ino_t ino)
+{
+	node n;
+	if (ino == ino_root)
+		return "/";
+	if (ino == ino_disks)
+		return "disks";
+	return node_of(ino, &n) ? n.name : "inode " + std::to_string(ino);
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
+	op_guard busy;
+	caller c = caller_of(req);
+	if (!allowed(req, c, "lookup", name)) {
+		fuse_reply_err(req, EACCES);
+		return;
+	}
 	fuse_ino_t ino = 0;
 	if (parent == ino_root) {
 		if (!strcmp(name, "trndriver"))
@@ -598,6 +1120,12 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
+	op_guard busy;
+	caller c = caller_of(req);
+	if (!allowed(req, c, "getattr", name_of(ino))) {
+		fuse_reply_err(req, EACCES);
+		return;
+	}
 	if (!ino_exists(ino)) {
 		fuse_reply_err(req, ENOENT);
 		return;
@@ -609,6 +1137,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
 {
+	op_guard busy;
+	caller c = caller_of(req);
+	if (!allowed(req, c, "readdir", name_of(ino))) {
+		fuse_reply_err(req, EACCES);
+		return;
+	}
 	std::vector<std::pair<std::string, fuse_ino_t>> ents = {{".", ino}, {"..", ino_root}};
 	if (ino == ino_root) {
 		ents.push_back({"trndriver", ino_ctl});
@@ -644,6 +1178,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct f
 
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
+	op_guard busy;
 	node n;
 	if (ino == ino_root || ino == ino_disks) {
 		fuse_reply_err(req, EISDIR);
@@ -660,6 +1195,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	}
 	auto *h = new handle{n.k};
 	h->opener = c;
+	h->opener_start = start_time_of(c.tgid);
+	if (n.k == k_disk) {
+		h->disk = st.file_disk[ino - ino_disk0];
+		h->base = st.file_base[ino - ino_disk0];
+	} else if (n.k == k_snap) {
+		h->disk = (int)ino; // a device of its own
+	}
 	if (n.k == k_devices) {
 		if ((fi->flags & O_ACCMODE) != O_RDONLY) {
 			delete h;
@@ -710,10 +1252,17 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	fi->keep_cache = 0;
 	fi->nonseekable = n.k == k_ctl;
 	st.handles++;
+	{
+		std::lock_guard<std::mutex> g(live_mu);
+		live.insert(h);
+	}
 	if (fuse_reply_open(req, fi) == -ENOENT) {
 		// The caller was interrupted and is gone: nobody will release it.
-		if (h->file)
-			fput(h->file);
+		{
+			std::lock_guard<std::mutex> g(live_mu);
+			live.erase(h);
+		}
+		put_file(h);
 		delete h;
 		st.handles--;
 	}
@@ -721,43 +1270,22 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
+	op_guard busy;
 	auto *h = (handle *)(uintptr_t)fi->fh;
+	{
+		std::lock_guard<std::mutex> g(live_mu);
+		live.erase(h);
+	}
 	while (h->ops.load() > 0)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	if (h->k == k_consumer) {
 		std::lock_guard<std::mutex> g(consumer_mu);
 		consumer_release_locked(h);
 	}
-	if (h->file) {
-		// The last reference runs the device's release in the closing task;
-		// a thread that has ended meanwhile is known by what it was at open.
-		caller c = caller_of(req);
-		if (!strcmp(c.comm, "?") && c.tid == h->opener.tid)
-			c = h->opener;
-		if (h->k == k_ctl) {
-			rproc *r = rp_get(c);
-			struct process *p = r ? r->p : nullptr;
-			io_proc *io = p ? nullptr : io_get();
-			if (!p && io)
-				p = io->p;
-			if (p) {
-				standing s(p, c);
-				fput(h->file);
-			} else {
-				fput(h->file);
-			}
-			if (r)
-				rp_put(r);
-		} else {
-			io_proc *io = io_get();
-			if (io) {
-				standing s(io->p, c);
-				fput(h->file);
-			} else {
-				fput(h->file);
-			}
-		}
-	}
+	// The last reference runs the device's release as the task that opened
+	// it (the kernel sends the release later, from any task, under any
+	// name); the reaper may have put it already.
+	put_file(h);
 	retire(h);
 	st.handles--;
 	fuse_reply_err(req, 0);
@@ -768,14 +1296,31 @@ int io_result(ssize_t r)
 	return r >= 0 ? 0 : (int)-r;
 }
 
-// The worker for a read or write (what) of a disk file by caller c, when
-// the access rule lets c in; otherwise null, the request answered.
-io_proc *io_for(fuse_req_t req, handle *h, const caller &c, const char *what)
+// The caller of a request on handle h when the access rule lets it in and
+// the handle is still its opener's; otherwise false, the request answered.
+bool may_use(fuse_req_t req, const in_op &op, const caller &c, const char *what)
 {
-	if (!allowed(req, c, what, h->file->f_path.dentry->d_name)) {
+	handle *h = op.h;
+	std::string name = h->file		 ? std::string(h->file->f_path.dentry->d_name)
+			   : h->k == k_devices	 ? "devices"
+			   : h->k == k_consumer	 ? "consumer"
+			   : h->k == k_lasterror ? "lasterror"
+						 : "trndriver";
+	if (!allowed(req, c, what, name)) {
 		fuse_reply_err(req, EACCES);
-		return nullptr;
+		return false;
 	}
+	if (!op.usable()) {
+		fuse_reply_err(req, EIO);
+		return false;
+	}
+	return true;
+}
+
+// The worker's process for disk and snapshot I/O, or null with the request
+// answered.
+io_proc *io_for(fuse_req_t req)
+{
 	io_proc *io = io_get();
 	if (!io)
 		fuse_reply_err(req, ENOMEM);
@@ -784,8 +1329,12 @@ io_proc *io_for(fuse_req_t req, handle *h, const caller &c, const char *what)
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
 {
+	op_guard busy;
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
+	caller c = caller_of(req);
+	if (!may_use(req, op, c, "read"))
+		return;
 	if (h->k == k_devices || h->k == k_lasterror) {
 		size_t at = off < 0 ? 0 : std::min((size_t)off, h->text.size());
 		fuse_reply_buf(req, h->text.data() + at, std::min(size, h->text.size() - at));
@@ -802,8 +1351,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 		fuse_reply_buf(req, nullptr, 0);
 		return;
 	}
-	caller c = caller_of(req);
-	io_proc *io = io_for(req, h, c, "read");
+	io_proc *io = io_for(req);
 	if (!io)
 		return;
 	// Devices move whole sectors: the range is widened to them and the
@@ -829,8 +1377,12 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off,
 	      struct fuse_file_info *fi)
 {
+	op_guard busy;
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
+	caller c = caller_of(req);
+	if (!may_use(req, op, c, "write"))
+		return;
 	if (h->k == k_devices || h->k == k_lasterror) {
 		fuse_reply_err(req, EBADF);
 		return;
@@ -839,13 +1391,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 		fuse_reply_write(req, 0);
 		return;
 	}
-	caller c = caller_of(req);
 	if (h->k == k_consumer) {
 		std::string id(buf, size);
-		if (!allowed(req, c, "write", "consumer")) {
-			fuse_reply_err(req, EACCES);
-			return;
-		}
 		if (id.empty() || id.back() != '\n' || !consumer_id_ok(id.substr(0, id.size() - 1))) {
 			fuse_reply_err(req, EINVAL);
 			return;
@@ -858,7 +1405,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 		fuse_reply_write(req, size);
 		return;
 	}
-	io_proc *io = io_for(req, h, c, "write");
+	io_proc *io = io_for(req);
 	if (!io)
 		return;
 	ssize_t r;
@@ -866,7 +1413,9 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 		standing s(io->p, c);
 		if (!(off & 511) && !(size & 511)) {
 			// The request's data is user memory of the worker's process
-			// while the write runs.
+			// while the write runs; a part-sector write of these sectors
+			// waits for it.
+			range_lock rl(h->disk, h->base + (uint64_t)off, h->base + (uint64_t)off + size, false);
 			int err = size ? plat_user_register(io->p, (void *)buf, size) : 0;
 			if (err) {
 				r = err;
@@ -878,10 +1427,12 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
 			}
 		} else {
 			// Part sectors: read the whole sectors, lay the data over them,
-			// write them back.
+			// write them back, with no other write of them in between
+			// (through this file or another over the same sectors).
 			size = std::min(size, max_io);
 			loff_t start = off & ~(loff_t)511;
 			size_t len = (size_t)(((off + (loff_t)size + 511) & ~(loff_t)511) - start);
+			range_lock rl(h->disk, h->base + (uint64_t)start, h->base + (uint64_t)start + len, true);
 			loff_t pos = start;
 			r = h->file->f_op->read(h->file, io->buf, len, &pos);
 			if (r == (ssize_t)len) {
@@ -907,18 +1458,19 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)
 {
+	op_guard busy;
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
+	caller c = caller_of(req);
+	if (!may_use(req, op, c, "fsync"))
+		return;
 	if (h->k != k_disk && h->k != k_snap) {
 		fuse_reply_err(req, 0);
 		return;
 	}
-	caller c = caller_of(req);
-	io_proc *io = io_get();
-	if (!io) {
-		fuse_reply_err(req, ENOMEM);
+	io_proc *io = io_for(req);
+	if (!io)
 		return;
-	}
 	int r;
 	{
 		// A flush request to the device.
@@ -937,7 +1489,16 @@ struct intr {
 void on_interrupt(fuse_req_t req, void *data)
 {
 	auto *in = (intr *)data;
-	send_sig(pending_signal(in->tid), in->task, 0);
+	int sig = pending_signal(in->tid);
+	send_sig(sig, in->task, 0);
+	if (sig == SIGKILL) {
+		// A lend ignores it: the reaper ends it.
+		{
+			std::lock_guard<std::mutex> g(cmd_lock);
+			reaper_kick = true;
+		}
+		reaper_cv.notify_one();
+	}
 }
 
 // The kernel's result rule: a negative result is an error number, the
@@ -950,49 +1511,123 @@ int errno_of(long r)
 	return e > 0 && e < 512 ? (int)e : EIO;
 }
 
+// Change records the driver handed to a caller that never got them (its
+// reply failed, or it is being killed): the change stream has a gap, so
+// change tracking is marked broken as the driver does for a failed copy.
+void records_lost(handle *h, const caller &c, long n, int reply)
+{
+	tlog("change records lost: %ld fetched by pid %d (%s) did not reach it (%s); change tracking marked "
+	     "broken",
+	     n, (int)c.tgid, c.comm, reply < 0 ? strerror(-reply) : "it is being killed");
+	io_proc *io = io_get();
+	if (!io) {
+		tlog("cannot mark change tracking broken: no memory");
+		return;
+	}
+	standing s(io->p, c);
+	h->file->f_op->unlocked_ioctl(h->file, IOCTL_ERROR_CTS, 0);
+}
+
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struct fuse_file_info *fi,
 	      unsigned flags, const void *in_buf, size_t in_bufsz, size_t out_bufsz)
 {
+	op_guard busy;
 	auto *h = (handle *)(uintptr_t)fi->fh;
 	in_op op(h);
+	caller c = caller_of(req);
+	if (!may_use(req, op, c, "ioctl"))
+		return;
 	// The driver has no 32-bit entry; disk and snapshot files no ioctls.
 	if ((flags & FUSE_IOCTL_COMPAT) || h->k != k_ctl) {
 		fuse_reply_err(req, ENOTTY);
 		return;
 	}
-	caller c = caller_of(req);
-	if (!allowed(req, c, "ioctl", "trndriver")) {
+	// What affects every user's sessions is root's and the daemon's. These
+	// refusals are EACCES, as the access rule's: EPERM is what the driver's
+	// own -1 results become.
+	if (!privileged(c) && (cmd == IOCTL_UNLOAD || cmd == IOCTL_LIST_LOCKS)) {
+		log_refusal(c.uid, "refused: %s by uid %u, pid %d (%s): root's or the daemon's", command_name(cmd),
+			    (unsigned)c.uid, (int)c.tgid, c.comm);
 		fuse_reply_err(req, EACCES);
+		return;
+	}
+	command cm;
+	cm.c = c;
+	cm.cmd = cmd;
+	int e = command_enter(&cm);
+	if (e) {
+		fuse_reply_err(req, e);
 		return;
 	}
 	rproc *r = rp_get(c);
 	if (!r) {
+		command_leave(&cm);
 		fuse_reply_err(req, ESRCH);
 		return;
 	}
 	long res;
 	{
 		standing s(r->p, c);
-		intr in = {s.task, c.tid};
-		fuse_req_interrupt_func(req, on_interrupt, &in);
-		res = h->file->f_op->unlocked_ioctl(h->file, cmd, (unsigned long)arg);
-		// No interrupt reaches the task once this returns.
-		fuse_req_interrupt_func(req, nullptr, nullptr);
+		int32_t id = 0;
+		bool stops = cmd == IOCTL_STOP_TN || cmd == IOCTL_NO_THREAD_SHUTDOWN;
+		if (stops && copy_from_user(&id, (const void __user *)arg, sizeof(id)))
+			id = 0;
+		if (cmd == IOCTL_RUN_IO_THREAD) {
+			struct qx_thread_info ti;
+			if (!copy_from_user(&ti, (const void __user *)arg, sizeof(ti)))
+				cm.session = ti.session_id;
+		}
+		if (stops && !may_stop(c, id)) {
+			log_refusal(c.uid, "refused: %s of trn%d by uid %u, pid %d (%s): not its session",
+				    command_name(cmd), (int)id, (unsigned)c.uid, (int)c.tgid, c.comm);
+			res = -EACCES;
+		} else {
+			intr in = {s.task, c.tid};
+			{
+				std::lock_guard<std::mutex> g(cmd_lock);
+				cm.task = s.task;
+			}
+			fuse_req_interrupt_func(req, on_interrupt, &in);
+			res = h->file->f_op->unlocked_ioctl(h->file, cmd, (unsigned long)arg);
+			// No interrupt reaches the task once this returns.
+			fuse_req_interrupt_func(req, nullptr, nullptr);
+			{
+				std::lock_guard<std::mutex> g(cmd_lock);
+				cm.task = nullptr;
+			}
+		}
+		if (cmd == IOCTL_START_TN2 && res == 0 &&
+		    !copy_from_user(&id, (const void __user *)arg, sizeof(id)) && id > 0) {
+			std::lock_guard<std::mutex> g(cmd_lock);
+			owners[id] = owner{c.uid, c.tgid};
+		}
 	}
 	rp_put(r);
+	command_leave(&cm);
+	if (cmd == IOCTL_START_TN2 || cmd == IOCTL_STOP_TN || cmd == IOCTL_NO_THREAD_SHUTDOWN ||
+	    cmd == IOCTL_UNLOAD) {
+		// Owners of sessions that are gone are forgotten.
+		std::lock_guard<std::mutex> g(cmd_lock);
+		for (auto it = owners.begin(); it != owners.end();)
+			it = snap_exists(it->first, nullptr) ? std::next(it) : owners.erase(it);
+	}
 	if (res < 0) {
 		fuse_reply_err(req, errno_of(res));
 		return;
 	}
-	if (res > 0 && (cmd == IOCTL_GET_CHANGED_RECORDS || cmd == IOCTL_GET_CHANGED_RECORDS_V2)) {
+	int reply;
+	bool fetch = cmd == IOCTL_GET_CHANGED_RECORDS || cmd == IOCTL_GET_CHANGED_RECORDS_V2;
+	if (res > 0 && fetch) {
 		// Records were delivered: an outsider takes the stream over before
 		// anyone can see them in its hands.
 		std::lock_guard<std::mutex> g(consumer_mu);
 		consumer_delivered_locked(c.tgid);
-		fuse_reply_ioctl(req, (int)res, nullptr, 0);
-		return;
+		reply = fuse_reply_ioctl(req, (int)res, nullptr, 0);
+	} else {
+		reply = fuse_reply_ioctl(req, (int)res, nullptr, 0);
 	}
-	fuse_reply_ioctl(req, (int)res, nullptr, 0);
+	if (fetch && res > 0 && (reply < 0 || being_killed(c.tid)))
+		records_lost(h, c, res, reply);
 }
 
 const struct fuse_lowlevel_ops ops = [] {
@@ -1038,6 +1673,16 @@ void fs_log_line(int level, const char *text, size_t len)
 		e.text += (e.text.empty() ? "" : "; ") + std::string(text, len);
 }
 
+bool fs_flush_can_run(const char *what)
+{
+	int free = st.lim.workers - st.busy.load();
+	if (free >= 1)
+		return true;
+	tlog("not starting %s: no FUSE worker is free to serve its writes (%d of %d busy)", what, st.busy.load(),
+	     st.lim.workers);
+	return false;
+}
+
 long fs_open_handles()
 {
 	return st.handles.load();
@@ -1067,6 +1712,25 @@ bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *er
 	st.opt = opt;
 	st.files = files;
 	st.uid = geteuid();
+	st.lim = make_limits();
+	// Disk files in the order main makes them: each disk, then its
+	// partitions from 1 MiB on.
+	st.file_disk.clear();
+	st.file_base.clear();
+	for (size_t d = 0; d < opt.disks.size(); d++) {
+		st.file_disk.push_back((int)d);
+		st.file_base.push_back(0);
+		uint64_t at = 1 << 20;
+		for (uint64_t p : opt.disks[d].parts) {
+			st.file_disk.push_back((int)d);
+			st.file_base.push_back(at);
+			at += p;
+		}
+	}
+	if (st.file_disk.size() != files->size()) {
+		*err = "the disk files do not match the disks";
+		return false;
+	}
 	clock_gettime(CLOCK_REALTIME, &st.start);
 	{
 		unsigned char rnd[16];
@@ -1101,11 +1765,16 @@ bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *er
 		st.se = nullptr;
 		return false;
 	}
+	{
+		std::lock_guard<std::mutex> g(cmd_lock);
+		reaper_stop = false;
+	}
+	reaper = std::thread(reaper_run);
 	st.loop = std::thread([] {
 		struct fuse_loop_config *cfg = fuse_loop_cfg_create();
-		fuse_loop_cfg_set_max_threads(cfg, max_workers);
+		fuse_loop_cfg_set_max_threads(cfg, st.lim.workers);
 		// Idle workers stay: each carries a platform task and process.
-		fuse_loop_cfg_set_idle_threads(cfg, max_workers);
+		fuse_loop_cfg_set_idle_threads(cfg, st.lim.workers);
 		fuse_session_loop_mt(st.se, cfg);
 		fuse_loop_cfg_destroy(cfg);
 	});
@@ -1131,6 +1800,14 @@ void fs_stop()
 	}
 	fuse_session_destroy(st.se);
 	st.se = nullptr;
+	{
+		std::lock_guard<std::mutex> g(cmd_lock);
+		reaper_stop = true;
+	}
+	reaper_cv.notify_one();
+	if (reaper.joinable())
+		reaper.join();
+	refusals_tick();
 	std::lock_guard<std::mutex> g(rp_lock);
 	for (auto &e : rp_map)
 		if (!e.second->refs)

@@ -73,6 +73,8 @@ int hfs_open(host_fs *h)
 
 int hfs_sync(struct super_block *sb, int wait)
 {
+	if (!fs_flush_can_run("a sync"))
+		return -EBUSY;
 	int fd = hfs_open(hfs_of(sb));
 	if (fd < 0)
 		return fd;
@@ -86,6 +88,8 @@ int hfs_sync(struct super_block *sb, int wait)
 int hfs_freeze(struct super_block *sb)
 {
 	host_fs *h = hfs_of(sb);
+	if (!fs_flush_can_run("a freeze"))
+		return -EBUSY;
 	int fd = hfs_open(h);
 	if (fd < 0)
 		return fd;

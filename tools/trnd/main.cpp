@@ -31,12 +31,31 @@ namespace
 
 int log_fd = -1;
 bool log_stderr = false;
-std::mutex log_lock; // orders the daemon's own lines against each other
+std::mutex log_lock;	  // orders the daemon's own lines against each other
+std::mutex log_file_lock; // guards log_fd, log_size and the move to .1; a leaf under both sinks' locks
+std::string log_path;
+uint64_t log_max = 0, log_size = 0;
 
 void log_write(const char *text, size_t len)
 {
-	if (log_fd >= 0 && write(log_fd, text, len) < 0) {
-		// Nothing to do: the log is the place errors would go.
+	{
+		std::lock_guard<std::mutex> g(log_file_lock);
+		if (log_fd >= 0 && log_max && log_size + len > log_max && log_size) {
+			// The log is bounded: it moves to .1 (one older log kept).
+			int fd = -1;
+			if (rename(log_path.c_str(), (log_path + ".1").c_str()) == 0)
+				fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+			if (fd >= 0) {
+				close(log_fd);
+				log_fd = fd;
+				log_size = 0;
+			}
+		}
+		if (log_fd >= 0 && write(log_fd, text, len) < 0) {
+			// Nothing to do: the log is the place errors would go.
+		} else {
+			log_size += len;
+		}
 	}
 	if (log_stderr && write(2, text, len) < 0) {
 	}
@@ -77,14 +96,16 @@ bool parse_size(const std::string &s, uint64_t *out)
 
 const char *const usage =
     "usage: trnd --mount DIR --disk NAME=IMAGE,size=SIZE[,parts=SIZE:SIZE...] [--disk ...]\n"
-    "            [--loop] [--log FILE] [-f] [--allow-gid GID]\n"
+    "            [--loop] [--log FILE] [--log-max SIZE] [-f] [--allow-gid GID]\n"
     "  --mount DIR     serve DIR/trndriver, DIR/disks/*, DIR/trnN and DIR/devices there\n"
     "  --disk ...      a disk over the image file (made or grown to SIZE; K, M, G suffixes),\n"
     "                  with partitions NAME1, NAME2, ... of the sizes given, from 1 MiB on\n"
     "  --loop          attach a loop device to each disk file and print the names\n"
     "  --log FILE      the kernel log (default: trnd.log beside the first image)\n"
+    "  --log-max SIZE  past SIZE (default 4M) the log moves to FILE.1 and starts anew\n"
     "  -f              also log to stderr\n"
-    "  --allow-gid GID members of GID may use the files too (besides root and this uid)\n";
+    "  --allow-gid GID members of GID may use the files too (besides root and this uid)\n"
+    "environment: TRND_WORKERS=N serves with N FUSE workers (16 to 8192; default 1280)\n";
 
 bool parse_disk(const std::string &arg, disk_spec *d, std::string *err)
 {
@@ -182,6 +203,13 @@ bool parse_options(int argc, char **argv, options *opt, std::string *err)
 		} else if (a == "--log") {
 			if (!value(&opt->log))
 				return false;
+		} else if (a == "--log-max") {
+			if (!value(&v))
+				return false;
+			if (!parse_size(v, &opt->log_max) || opt->log_max < 4096) {
+				*err = "--log-max needs a size of at least 4K: " + v;
+				return false;
+			}
 		} else if (a == "-f") {
 			opt->foreground = true;
 		} else if (a == "--allow-gid") {
@@ -207,13 +235,17 @@ bool parse_options(int argc, char **argv, options *opt, std::string *err)
 	return true;
 }
 
-bool log_open(const std::string &path, bool foreground, std::string *err)
+bool log_open(const std::string &path, bool foreground, uint64_t max, std::string *err)
 {
 	log_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (log_fd < 0) {
 		*err = "cannot open the log " + path + ": " + strerror(errno);
 		return false;
 	}
+	struct stat lst;
+	log_size = fstat(log_fd, &lst) == 0 ? (uint64_t)lst.st_size : 0;
+	log_path = path;
+	log_max = max;
 	log_stderr = foreground;
 	klog_set_sink(klog_sink);
 	return true;
@@ -407,7 +439,7 @@ int main(int argc, char **argv)
 	d.opt.mount = absolute(d.opt.mount);
 	if (d.opt.log.empty())
 		d.opt.log = absolute(dir_of(d.opt.disks[0].image)) + "/trnd.log";
-	if (!log_open(d.opt.log, d.opt.foreground, &err)) {
+	if (!log_open(d.opt.log, d.opt.foreground, d.opt.log_max, &err)) {
 		fprintf(stderr, "trnd: %s\n", err.c_str());
 		return 1;
 	}

@@ -34,6 +34,7 @@ struct options {
 	bool loop = false;
 	std::string log;
 	bool foreground = false;
+	uint64_t log_max = 4 << 20; // bytes of trnd.log before it moves to trnd.log.1
 	bool allow_gid_set = false;
 	gid_t allow_gid = 0;
 };
@@ -56,7 +57,8 @@ struct disk_file {
 
 // ---- logging: the kernel log and the daemon's own lines ----
 // Opens the log file (appending) and mirrors to stderr when foreground.
-bool log_open(const std::string &path, bool foreground, std::string *err);
+// Past max bytes the log moves to PATH.1 (replacing it) and starts anew.
+bool log_open(const std::string &path, bool foreground, uint64_t max, std::string *err);
 // Logs one line of the daemon ("trnd: " is prefixed). Thread-safe.
 void tlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -67,6 +69,9 @@ bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *er
 // process becomes that process's DIR/lasterror. Called by the log's sink,
 // under the log's lock; does not sleep or log.
 void fs_log_line(int level, const char *text, size_t len);
+// Whether a worker is free to serve the writes of a file system's sync or
+// freeze (what), which the daemon serves itself; false, logged, when not.
+bool fs_flush_can_run(const char *what);
 // Handles of served files still open (control, disk and snapshot files).
 long fs_open_handles();
 // Lines of DIR/devices.
