@@ -22,6 +22,7 @@
 #include "control/trndriver.h"
 #include "platform/syscalls.h"
 #include "tools/trnctl/host.h"
+#include "tools/trnctl/repo_cmds.h"
 #include "tools/trnd/loop.h"
 
 using nlohmann::json;
@@ -477,6 +478,7 @@ int main(int argc, char **argv)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
 	std::vector<std::string> pos;
+	trnctl::repo_args ra;
 	std::string incremental, backing_dir, also_full;
 	int io_threads = 2;
 	bool as_json = false, rw = false;
@@ -490,8 +492,11 @@ int main(int argc, char **argv)
 		};
 		std::string v;
 		if (a == "--help" || a == "-h") {
-			fputs(usage, stdout);
+			printf("%s%s", usage, trnctl::repo_usage);
 			return 0;
+		} else if (trnctl::repo_option(args, &i, &ra, &v)) {
+			if (!v.empty())
+				return fail(v);
 		} else if (a == "--mount") {
 			if (!value(&v))
 				return fail("--mount needs a directory");
@@ -523,6 +528,9 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const std::string &cmd = pos[0];
+	ra.json = as_json;
+	if (trnctl::is_repo_command(cmd))
+		return trnctl::repo_main(pos, ra);
 	auto need = [&](size_t n) { return pos.size() == n + 1; };
 	int32_t id = 0;
 	if (cmd == "version" && need(0))
