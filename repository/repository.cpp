@@ -56,7 +56,10 @@ std::string default_owner()
 	return prog + " pid " + std::to_string(getpid()) + " on " + host;
 }
 
-std::string utc_now() { return utc_text((uint64_t)time(nullptr), "%Y-%m-%dT%H:%M:%SZ"); }
+std::string utc_now()
+{
+	return utc_text((uint64_t)time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
+}
 
 bool check_geometry(uint64_t chunk_size, uint32_t page_entries, std::string *err)
 {

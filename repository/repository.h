@@ -133,7 +133,7 @@ struct open_options {
 
 // The chunk size of a new repository (chosen by measurement:
 // docs/repository.md).
-constexpr uint64_t default_chunk_size = 1 << 20;
+constexpr uint64_t default_chunk_size = 256 << 10;
 
 class repository
 {

@@ -72,6 +72,16 @@ TEST_P(store_test, put_killed_leaves_old_or_new)
 		ASSERT_TRUE(st->list("", &names, &err)) << err;
 		EXPECT_EQ(names, std::vector<std::string>{"obj"});
 	}
+	// What the killed puts left is swept; the object stays.
+	ASSERT_TRUE(st->sweep_leftovers(&err)) << err;
+	if (GetParam() == "dir") {
+		std::string left = s.url() + "/left";
+		ASSERT_EQ(system(("ls -A " + s.url() + " | grep -v '^locks$' >" + left).c_str()) >= 0, true);
+		EXPECT_EQ(file_text(left), "left\nobj\n");
+	}
+	std::string got;
+	ASSERT_EQ(st->get("obj", &got, &err), io::ok) << err;
+	EXPECT_TRUE(got == a || got == b);
 }
 
 TEST_P(store_test, list_sorted_under_prefix)
