@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -174,8 +175,16 @@ TEST_P(crash_test, writer_killed_at_any_moment)
 {
 	std::mt19937_64 rng(1234);
 	std::set<std::string> had;
+	// The kills fall anywhere in the first few points a child makes: the
+	// delays span four times what one point takes here (a sanitizer build
+	// is many times slower).
+	auto t0 = std::chrono::steady_clock::now();
+	ASSERT_EQ(seed_point(*r, 999999), 0);
+	auto one =
+	    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+	uint64_t span = std::max<uint64_t>(60000, 4 * (uint64_t)one.count());
 	for (int round = 0; round < 25; round++) {
-		kill_after((useconds_t)(rng() % 60000),
+		kill_after((useconds_t)(rng() % span),
 			   [&] { writer_forever(s.url(), 1 + 1000 * (uint64_t)round); });
 		had = ids_of(check(had));
 	}
