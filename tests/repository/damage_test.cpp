@@ -1,11 +1,14 @@
 // restore and verify, and what they do with a damaged repository.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "repository/chunk.h"
 #include "tests/repository/repo_util.h"
+#include "tools/trnd/loop.h"
 
 using namespace trn::repo;
 using namespace repo_test;
@@ -180,4 +183,37 @@ TEST_P(damage_test, damaged_manifest_and_index)
 	EXPECT_NE(rep.broken_points[1].find(pts[3].id), std::string::npos);
 	EXPECT_NE(rep.broken_points[1].find("damaged"), std::string::npos) << rep.broken_points[1];
 	EXPECT_FALSE(r->open_point(pts[3], &err));
+}
+
+// A block device is written in place, zeros included where its old bytes
+// were not; one smaller than the image is refused.
+TEST_P(damage_test, restore_onto_a_block_device)
+{
+	int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	if (ctl < 0)
+		GTEST_SKIP() << "block device restore skipped: no /dev/loop-control (needs root)";
+	close(ctl);
+	std::string backing = s.dir() + "/disk", small = s.dir() + "/small", err;
+	const size_t disk_size = (img2.size() + 65536) / 4096 * 4096; // whole sectors
+	for (auto [path, size] : {std::pair{backing, disk_size}, std::pair{small, (size_t)65536}}) {
+		std::ofstream f(path, std::ios::binary);
+		f << std::string(size, '\x5a');
+	}
+	std::string dev = trnd::loop_attach(backing, false, &err);
+	ASSERT_FALSE(dev.empty()) << err;
+	std::string sdev = trnd::loop_attach(small, false, &err);
+	bool ok = r->restore(pts[2], dev, nullptr, &err);
+	std::string why = err;
+	bool small_ok = !sdev.empty() && r->restore(pts[2], sdev, nullptr, &err);
+	std::string small_err = err;
+	std::string got = file_text(dev);
+	trnd::loop_detach(dev, backing, &err);
+	if (!sdev.empty())
+		trnd::loop_detach(sdev, small, &err);
+	ASSERT_TRUE(ok) << why;
+	EXPECT_FALSE(small_ok);
+	EXPECT_NE(small_err.find("holds 65536 bytes"), std::string::npos) << small_err;
+	ASSERT_EQ(got.size(), disk_size);
+	EXPECT_TRUE(got.substr(0, img2.size()) == img2);
+	EXPECT_EQ(got.substr(img2.size()), std::string(disk_size - img2.size(), '\x5a'));
 }

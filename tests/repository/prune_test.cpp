@@ -153,7 +153,7 @@ TEST_P(prune_test, dry_run_removes_nothing)
 }
 
 // A prune needs the repository to itself: a running backup's shared lock
-// refuses it, with the holder named.
+// or an open reader's refuses it, with the holder named.
 TEST_P(prune_test, refused_while_a_backup_runs)
 {
 	auto r = make_repo(s.url(), 4096);
@@ -168,5 +168,13 @@ TEST_P(prune_test, refused_while_a_backup_runs)
 	EXPECT_NE(err.find("is locked by"), std::string::npos) << err;
 	EXPECT_NE(err.find("backup of m/a"), std::string::npos) << err;
 	w.reset();
+	// So does an open reader (a mounted point).
+	point_info p;
+	ASSERT_TRUE(r->resolve("latest", &p, &err)) << err;
+	auto rd = r->open_point(p, &err);
+	ASSERT_TRUE(rd) << err;
+	EXPECT_FALSE(r->prune(pol, &rep, &err));
+	EXPECT_NE(err.find("reader of " + p.id), std::string::npos) << err;
+	rd.reset();
 	EXPECT_TRUE(r->prune(pol, &rep, &err)) << err;
 }

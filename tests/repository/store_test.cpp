@@ -238,6 +238,10 @@ TEST(dir_store, missing_directory_is_not_a_repository)
 	EXPECT_TRUE(open_store(s.dir() + "/made", true, &err)) << err;
 	EXPECT_FALSE(repository::open(s.dir() + "/made", false, &err));
 	EXPECT_NE(err.find("is not a repository (no config)"), std::string::npos) << err;
+	// Nor is one made among someone else's files.
+	ASSERT_EQ(system(("echo mine >" + s.dir() + "/made/notes.txt").c_str()), 0);
+	EXPECT_FALSE(repository::open(s.dir() + "/made", true, &err));
+	EXPECT_NE(err.find("not empty: notes.txt"), std::string::npos) << err;
 #ifndef TRN_HAVE_CEPH
 	EXPECT_FALSE(open_store("ceph:pool", false, &err));
 	EXPECT_EQ(err, "this trnctl was built without Ceph (librados)");
