@@ -446,8 +446,16 @@ class dir_writer : public point_writer
 			return false;
 		}
 		p.created = (uint64_t)time(nullptr);
-		if (p.id.empty())
+		if (p.kind.empty())
+			p.kind = parent_.id.empty() ? "full" : "incremental";
+		// The id is the writer's whatever fields held (a copy of the
+		// parent's manifest must not commit over the parent), and new.
+		for (io r = io::ok; r == io::ok;) {
 			p.id = new_point_id(p.created);
+			r = st_.stat(manifest_name(device_, p.id), nullptr, err);
+			if (r == io::error)
+				return false;
+		}
 		if (!st_.put(manifest_name(device_, p.id), manifest_to_json(p), err))
 			return false;
 		*out = p;

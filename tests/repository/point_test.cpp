@@ -102,6 +102,18 @@ TEST_P(point_test, dedup_and_empty_chunks)
 	f.kind = "incremental";
 	ASSERT_TRUE(w->commit(f, &c, &err)) << err;
 	w.reset();
+	// Fields copied from the parent's manifest commit a new point, never
+	// over the parent.
+	w = r->begin("m1/sda", img.size(), &a, &err);
+	ASSERT_TRUE(w) << err;
+	point_info d;
+	ASSERT_TRUE(w->commit(a, &d, &err)) << err;
+	w.reset();
+	EXPECT_NE(d.id, a.id);
+	EXPECT_EQ(d.parent, a.id);
+	std::vector<point_info> all;
+	ASSERT_TRUE(r->points("m1/sda", &all, &err)) << err;
+	EXPECT_EQ(all.size(), 3u);
 	std::string want = img;
 	memset(&want[5 * 65536], 0, 65536);
 	EXPECT_TRUE(read_point(*r, c) == want);
