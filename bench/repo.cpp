@@ -197,6 +197,8 @@ std::string repo_measure(const repo_sizes &z, std::vector<repo_series> &out)
 	repo_series restore = {
 	    "repo: restore rate of point " + std::to_string(z.points), "MiB/s", "", {}, {}, true};
 	repo_series copy = {"repo: restore rate against a plain copy", "MiB/s", "", {}, {}, false};
+	repo_series check = {
+	    "repo: verify rate of point 30 against a plain read", "MiB/s", "", {}, {}, false};
 	repo_series bytes = {"repo: chain bytes against full + changes", "MiB", "", {}, {}, true};
 	for (int rep = 0; rep < z.reps; rep++) {
 		scratch_dir d;
@@ -254,6 +256,17 @@ std::string repo_measure(const repo_sizes &z, std::vector<repo_series> &out)
 		b = copy_file_s(base, out_img);
 		copy.value.push_back((double)image / mib / t);
 		copy.base.push_back((double)image / mib / b);
+		// The read side alone: every chunk of the point fetched and checked.
+		cold();
+		t = now_s();
+		verify_report vr;
+		if (!r->verify({chain.back().id}, &vr, &err))
+			return err;
+		t = now_s() - t;
+		cold();
+		b = read_file_s(base);
+		check.value.push_back((double)image / mib / t);
+		check.base.push_back((double)image / mib / b);
 	}
 	restore.note = "restore into a file (6 readers: fetch, check, write, fsync, rename) against a "
 		       "sequential read of a file of the same size; both read from the host's disk (page "
@@ -264,8 +277,11 @@ std::string repo_measure(const repo_sizes &z, std::vector<repo_series> &out)
 		     "image plus the changed chunks";
 	copy.note = "the same restore against a copy of the plain file (1 MiB reads and writes, fsync, "
 		    "rename), both from the disk";
+	check.note = "verify of the point (8 threads fetch and check every chunk, nothing written) "
+		     "against the sequential read, both from the disk";
 	out.push_back(restore);
 	out.push_back(copy);
+	out.push_back(check);
 	out.push_back(bytes);
 
 	// ---- the chunk-size study: scattered 4 KiB changes ----
