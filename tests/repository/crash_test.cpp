@@ -175,6 +175,12 @@ TEST_P(crash_test, writer_killed_at_any_moment)
 {
 	std::mt19937_64 rng(1234);
 	std::set<std::string> had;
+	// Kills within the first, full point of an empty repository.
+	for (int round = 0; round < 5; round++) {
+		kill_after((useconds_t)(rng() % 20000),
+			   [&] { writer_forever(s.url(), 500000 + (uint64_t)round); });
+		had = ids_of(check(had));
+	}
 	// The kills fall anywhere in the first few points a child makes: the
 	// delays span four times what one point takes here (a sanitizer build
 	// is many times slower).
