@@ -22,6 +22,7 @@
 #include "tools/trnctl/export.h"
 #include "tools/trnctl/host.h"
 #include "tools/trnctl/interrupt.h"
+#include "tools/trnctl/repo_cmds.h"
 #include "tools/trnd/loop.h"
 
 using nlohmann::json;
@@ -335,6 +336,7 @@ int main(int argc, char **argv)
 	signals_begin();
 	std::vector<std::string> args(argv + 1, argv + argc);
 	std::vector<std::string> pos;
+	trnctl::repo_args ra;
 	std::string incremental, backing_dir, also_full;
 	int io_threads = 2;
 	bool as_json = false, rw = false;
@@ -348,8 +350,11 @@ int main(int argc, char **argv)
 		};
 		std::string v;
 		if (a == "--help" || a == "-h") {
-			fputs(usage, stdout);
+			printf("%s%s", usage, trnctl::repo_usage);
 			return 0;
+		} else if (trnctl::repo_option(args, &i, &ra, &v)) {
+			if (!v.empty())
+				return fail(v);
 		} else if (a == "--mount") {
 			if (!value(&v))
 				return fail("--mount needs a directory");
@@ -382,6 +387,9 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const std::string &cmd = pos[0];
+	ra.json = as_json;
+	if (trnctl::is_repo_command(cmd))
+		return trnctl::repo_main(pos, ra);
 	auto need = [&](size_t n) { return pos.size() == n + 1; };
 	int32_t id = 0;
 	if (cmd == "version" && need(0))
