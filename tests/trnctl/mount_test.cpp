@@ -175,6 +175,28 @@ class MountTest : public ::testing::Test
 		EXPECT_FALSE(trnctl::read_mount_state(mp_, &again));
 	}
 
+	// The image offset of f2's first block (4 KiB blocks), 0 on failure.
+	uint64_t f2_offset()
+	{
+		std::string out;
+		sh("debugfs -R 'blocks /f2' " + img_ + " 2>/dev/null", &out);
+		uint64_t blk = strtoull(out.c_str(), nullptr, 10);
+		EXPECT_GT(blk, 0u) << out;
+		return blk * 4096;
+	}
+
+	// Reading f2 fails with EIO; the other files read right.
+	void expect_f2_eio()
+	{
+		std::string out;
+		EXPECT_NE(sh("cat " + mp_ + "/f2 > /dev/null 2>" + dir_ + "/cat.err"), 0);
+		std::string cerr = trnd::slurp(dir_ + "/cat.err");
+		EXPECT_NE(cerr.find("Input/output error"), std::string::npos) << cerr;
+		EXPECT_EQ(
+		    sh("cd " + mp_ + " && grep -v ' f2$' " + dir_ + "/sums | sha256sum -c --quiet", &out), 0)
+		    << out;
+	}
+
 	// kill -9 of the server, waited for.
 	void kill_server(const mount_state &s)
 	{
@@ -215,22 +237,15 @@ TEST_F(MountTest, FilesReadBackAndUmountLeavesNothing)
 
 TEST_F(MountTest, DamagedChunkIsEioNotOtherData)
 {
-	std::string out;
 	// The chunk of f2's first block.
-	ASSERT_EQ(sh("debugfs -R 'blocks /f2' " + img_ + " 2>/dev/null", &out), 0);
-	uint64_t blk = strtoull(out.c_str(), nullptr, 10);
-	ASSERT_GT(blk, 0u) << out;
-	uint64_t bad = blk * 4096 / chunk;
+	uint64_t off = f2_offset();
+	ASSERT_GT(off, 0u);
+	uint64_t bad = off / chunk;
 	mount_state s;
 	ASSERT_TRUE(do_mount(&s, {bad}));
-	EXPECT_NE(sh("cat " + mp_ + "/f2 > /dev/null 2>" + dir_ + "/cat.err"), 0);
-	std::string cerr = trnd::slurp(dir_ + "/cat.err");
-	EXPECT_NE(cerr.find("Input/output error"), std::string::npos) << cerr;
+	expect_f2_eio();
 	EXPECT_NE(trnd::slurp(s.dir + "/server.log").find("chunk " + std::to_string(bad) + " is damaged"),
 		  std::string::npos);
-	// The other files read right.
-	EXPECT_EQ(sh("cd " + mp_ + " && grep -v ' f2$' " + dir_ + "/sums | sha256sum -c --quiet", &out), 0)
-	    << out;
 	std::string err;
 	ASSERT_TRUE(trnctl::umount_point(mp_, &err)) << err;
 	expect_nothing_left(s);
@@ -316,6 +331,136 @@ TEST_F(MountTest, PointThatCannotBeOpenedLeavesNothing)
 	std::string out;
 	sh("ls " + dir_ + "/run/mounts", &out);
 	EXPECT_EQ(out, "");
+}
+
+} // namespace
+
+namespace
+{
+
+// The same mount against a real repository: the image put in as a point,
+// mounted by the command line (`trnctl mount --repo DIR latest MP`), whose
+// server reads and checks the chunks through the repository's own reader.
+class RepoMountTest : public MountTest
+{
+      protected:
+	void SetUp() override
+	{
+		MountTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		repo_ = dir_ + "/repo";
+		std::string err;
+		auto r = trn::repo::repository::open(repo_, true, &err);
+		ASSERT_TRUE(r) << err;
+		int fd = open(img_.c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		struct stat st;
+		fstat(fd, &st);
+		auto w = r->begin("testhost/sda1", (uint64_t)st.st_size, nullptr, &err);
+		ASSERT_TRUE(w) << err;
+		const uint64_t cs = r->chunk_size();
+		std::vector<char> buf(cs);
+		for (uint64_t i = 0; i < w->chunk_count(); i++) {
+			size_t n = (size_t)std::min<uint64_t>(cs, (uint64_t)st.st_size - i * cs);
+			ASSERT_EQ(pread(fd, buf.data(), n, (off_t)(i * cs)), (ssize_t)n);
+			ASSERT_TRUE(w->put(i, buf.data(), n, &err)) << err;
+		}
+		close(fd);
+		trn::repo::point_info f;
+		f.kind = "full";
+		f.source = "trnctl mount test";
+		ASSERT_TRUE(w->commit(f, &point_, &err)) << err;
+		w.reset();
+		chunk_size_ = cs;
+	}
+
+	std::string trnctl(const std::string &args) { return std::string(TRNCTL_BIN) + " " + args + " 2>&1"; }
+
+	// The object file of the chunk that holds byte off of the image.
+	std::string chunk_file(uint64_t off)
+	{
+		std::string err;
+		auto r = trn::repo::repository::open(repo_, false, &err);
+		EXPECT_TRUE(r) << err;
+		auto pr = r->open_point(point_, &err);
+		EXPECT_TRUE(pr) << err;
+		const trn::repo::chunk_ref &c = pr->chunks().at(off / chunk_size_);
+		EXPECT_FALSE(c.empty);
+		char hex[65];
+		for (int i = 0; i < 32; i++)
+			snprintf(hex + 2 * i, 3, "%02x", c.digest[i]);
+		std::string out;
+		sh("find " + repo_ + " -name '" + std::string(hex) + "*' | head -1", &out);
+		while (!out.empty() && out.back() == '\n')
+			out.pop_back();
+		return out;
+	}
+
+	std::string repo_;
+	trn::repo::point_info point_;
+	uint64_t chunk_size_ = 0;
+};
+
+TEST_F(RepoMountTest, MountedPointReadsBackAndUmountLeavesNothing)
+{
+	std::string out;
+	ASSERT_EQ(sh(trnctl("mount --repo " + repo_ + " latest " + mp_), &out), 0) << out;
+	printf("%s", out.c_str());
+	mount_state s;
+	ASSERT_TRUE(trnctl::read_mount_state(mp_, &s));
+	EXPECT_EQ(s.point, point_.id);
+	EXPECT_TRUE(listed_mount(mp_));
+	auto t0 = std::chrono::steady_clock::now();
+	ASSERT_EQ(sh("cat " + mp_ + "/big > /dev/null", &out), 0) << out;
+	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	printf(
+	    "read 64 MiB through the mounted point (cold, chunks decompressed and checked) at %.0f MiB/s\n",
+	    64 / secs);
+	EXPECT_EQ(sh("cd " + mp_ + " && sha256sum -c --quiet " + dir_ + "/sums", &out), 0) << out;
+	// A second mount there is refused; a point that does not exist too.
+	EXPECT_NE(sh(trnctl("mount --repo " + repo_ + " latest " + mp_), &out), 0);
+	EXPECT_NE(out.find("already"), std::string::npos) << out;
+	EXPECT_NE(sh(trnctl("mount --repo " + repo_ + " nosuchpoint " + dir_), &out), 0);
+	ASSERT_EQ(sh(trnctl("umount " + mp_), &out), 0) << out;
+	expect_nothing_left(s);
+}
+
+TEST_F(RepoMountTest, DamagedChunkIsEio)
+{
+	std::string out;
+	uint64_t off = f2_offset();
+	ASSERT_GT(off, 0u);
+	std::string obj = chunk_file(off);
+	ASSERT_FALSE(obj.empty());
+	// One byte of the chunk's object flipped.
+	int fd = open(obj.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	struct stat st;
+	fstat(fd, &st);
+	char c;
+	ASSERT_EQ(pread(fd, &c, 1, st.st_size / 2), 1);
+	c ^= 0x40;
+	ASSERT_EQ(pwrite(fd, &c, 1, st.st_size / 2), 1);
+	close(fd);
+	ASSERT_EQ(sh(trnctl("mount --repo " + repo_ + " latest " + mp_), &out), 0) << out;
+	mount_state s;
+	ASSERT_TRUE(trnctl::read_mount_state(mp_, &s));
+	expect_f2_eio();
+	printf("server log: %s", trnd::slurp(s.dir + "/server.log").c_str());
+	ASSERT_EQ(sh(trnctl("umount " + mp_), &out), 0) << out;
+	expect_nothing_left(s);
+}
+
+TEST_F(RepoMountTest, KilledServerThenUmountCleansUp)
+{
+	std::string out;
+	ASSERT_EQ(sh(trnctl("mount --repo " + repo_ + " " + point_.id + " " + mp_), &out), 0) << out;
+	mount_state s;
+	ASSERT_TRUE(trnctl::read_mount_state(mp_, &s));
+	kill_server(s);
+	ASSERT_EQ(sh(trnctl("umount " + mp_), &out), 0) << out;
+	expect_nothing_left(s);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #ifdef TRNCTL_MOUNT
 #include "tools/trnctl/mount_cmds.h"
 #endif
+#include "tools/trnctl/repo_cmds.h"
 #include "tools/trnd/loop.h"
 
 using nlohmann::json;
@@ -489,6 +490,7 @@ int main(int argc, char **argv)
 		return fail(args[0] + " is not built: this trnctl has no libfuse 3 (Debian's libfuse3-dev)");
 #endif
 	std::vector<std::string> pos;
+	trnctl::repo_args ra;
 	std::string incremental, backing_dir, also_full;
 	int io_threads = 2;
 	bool as_json = false, rw = false;
@@ -502,8 +504,11 @@ int main(int argc, char **argv)
 		};
 		std::string v;
 		if (a == "--help" || a == "-h") {
-			fputs(usage, stdout);
+			printf("%s%s", usage, trnctl::repo_usage);
 			return 0;
+		} else if (trnctl::repo_option(args, &i, &ra, &v)) {
+			if (!v.empty())
+				return fail(v);
 		} else if (a == "--mount") {
 			if (!value(&v))
 				return fail("--mount needs a directory");
@@ -535,6 +540,9 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const std::string &cmd = pos[0];
+	ra.json = as_json;
+	if (trnctl::is_repo_command(cmd))
+		return trnctl::repo_main(pos, ra);
 	auto need = [&](size_t n) { return pos.size() == n + 1; };
 	int32_t id = 0;
 	if (cmd == "version" && need(0))
