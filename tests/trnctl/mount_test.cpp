@@ -225,6 +225,9 @@ TEST_F(MountTest, FilesReadBackAndUmountLeavesNothing)
 	// Read-only, and mounted so.
 	EXPECT_NE(sh("touch " + mp_ + "/new 2>&1", &out), 0);
 	EXPECT_NE(out.find("Read-only"), std::string::npos) << out;
+	EXPECT_EQ(sh("findmnt -n -o OPTIONS " + mp_, &out), 0);
+	for (const char *o : {"ro", "nosuid", "nodev"})
+		EXPECT_NE(("," + out).find(std::string(",") + o + ","), std::string::npos) << out;
 	// A second mount at the same place is refused while this one lives.
 	std::string err;
 	EXPECT_FALSE(trnctl::mount_point(opener(), "test-point", dir_, mp_, nullptr, &err));

@@ -33,6 +33,7 @@ namespace
 {
 
 const char *const ext_magic = "\x53\xef"; // s_magic at 1080, little endian
+const unsigned long mount_flags = MS_RDONLY | MS_NOSUID | MS_NODEV;
 
 std::string state_path(const std::string &dir)
 {
@@ -343,7 +344,8 @@ void say(int fd, const std::string &line)
 
 // Mounts the loop device's file system read-only at mountpoint: ext2/3/4
 // by the ext4 driver with noload, anything else by the first block file
-// system type the kernel knows that takes it.
+// system type the kernel knows that takes it. A backup's set-uid programs
+// and device nodes are not honoured (nosuid, nodev).
 bool mount_fs(const std::string &loop, const std::string &mountpoint, std::string *err)
 {
 	char sb[2];
@@ -356,10 +358,10 @@ bool mount_fs(const std::string &loop, const std::string &mountpoint, std::strin
 	}
 	close(fd);
 	if (!memcmp(sb, ext_magic, 2)) {
-		if (mount(loop.c_str(), mountpoint.c_str(), "ext4", MS_RDONLY, "noload") == 0)
+		if (mount(loop.c_str(), mountpoint.c_str(), "ext4", mount_flags, "noload") == 0)
 			return true;
 		*err =
-		    "cannot mount " + loop + " (ext4, ro,noload) at " + mountpoint + ": " + strerror(errno);
+		    "cannot mount " + loop + " (ext4, ro,noload,nosuid,nodev) at " + mountpoint + ": " + strerror(errno);
 		return false;
 	}
 	std::ifstream in("/proc/filesystems");
@@ -367,7 +369,7 @@ bool mount_fs(const std::string &loop, const std::string &mountpoint, std::strin
 		if (line.compare(0, 5, "nodev") == 0)
 			continue;
 		std::string type = line.substr(line.find_first_not_of(" \t"));
-		if (mount(loop.c_str(), mountpoint.c_str(), type.c_str(), MS_RDONLY, nullptr) == 0)
+		if (mount(loop.c_str(), mountpoint.c_str(), type.c_str(), mount_flags, nullptr) == 0)
 			return true;
 	}
 	*err = "no file system the kernel knows could be mounted from " + loop + " at " + mountpoint;
