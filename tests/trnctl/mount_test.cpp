@@ -467,3 +467,39 @@ TEST_F(RepoMountTest, KilledServerThenUmountCleansUp)
 }
 
 } // namespace
+
+namespace
+{
+
+// A mounted point holds the repository's lock shared: a prune that would
+// remove it is refused with the mount named, and the point reads on.
+TEST_F(RepoMountTest, PruneIsRefusedWhileAPointIsMounted)
+{
+	std::string out, err;
+	ASSERT_EQ(sh(trnctl("mount --repo " + repo_ + " " + point_.id + " " + mp_), &out), 0) << out;
+	mount_state s;
+	ASSERT_TRUE(trnctl::read_mount_state(mp_, &s));
+	{
+		auto r = trn::repo::repository::open(repo_, false, &err);
+		ASSERT_TRUE(r) << err;
+		// Any prune takes the lock exclusive.
+		trn::repo::prune_policy pol;
+		pol.keep_last = 1;
+		trn::repo::prune_report rep;
+		EXPECT_FALSE(r->prune(pol, &rep, &err));
+		EXPECT_NE(err.find("trnctl mount"), std::string::npos) << err;
+		printf("prune while mounted: %s\n", err.c_str());
+	}
+	EXPECT_EQ(sh("cd " + mp_ + " && sha256sum -c --quiet " + dir_ + "/sums", &out), 0) << out;
+	ASSERT_EQ(sh(trnctl("umount " + mp_), &out), 0) << out;
+	expect_nothing_left(s);
+	// Unmounted, the lock is free again.
+	auto r = trn::repo::repository::open(repo_, false, &err);
+	ASSERT_TRUE(r) << err;
+	trn::repo::prune_policy pol;
+	pol.keep_last = 1;
+	trn::repo::prune_report rep;
+	EXPECT_TRUE(r->prune(pol, &rep, &err)) << err;
+}
+
+} // namespace

@@ -360,8 +360,8 @@ bool mount_fs(const std::string &loop, const std::string &mountpoint, std::strin
 	if (!memcmp(sb, ext_magic, 2)) {
 		if (mount(loop.c_str(), mountpoint.c_str(), "ext4", mount_flags, "noload") == 0)
 			return true;
-		*err =
-		    "cannot mount " + loop + " (ext4, ro,noload,nosuid,nodev) at " + mountpoint + ": " + strerror(errno);
+		*err = "cannot mount " + loop + " (ext4, ro,noload,nosuid,nodev) at " + mountpoint + ": " +
+		       strerror(errno);
 		return false;
 	}
 	std::ifstream in("/proc/filesystems");
@@ -548,13 +548,21 @@ bool umount_point(const std::string &mountpoint, std::string *err)
 #ifdef TRNCTL_REPOSITORY
 namespace
 {
-// A point's reader that keeps its repository open.
+// A point's reader that keeps its repository open and its lock held shared
+// for the mount's life, as every command but prune holds it: no prune
+// removes a chunk of the point while it is mounted.
 class held_reader : public trn::repo::point_reader
 {
       public:
-	held_reader(std::unique_ptr<trn::repo::repository> repo, std::unique_ptr<trn::repo::point_reader> r)
-	    : repo_(std::move(repo)), r_(std::move(r))
+	held_reader(std::unique_ptr<trn::repo::repository> repo, std::unique_ptr<trn::repo::store_lock> lock,
+		    std::unique_ptr<trn::repo::point_reader> r)
+	    : repo_(std::move(repo)), lock_(std::move(lock)), r_(std::move(r))
 	{
+	}
+	~held_reader() override
+	{
+		r_.reset();
+		lock_.reset();
 	}
 	const trn::repo::point_info &info() const override { return r_->info(); }
 	bool read(uint64_t off, void *buf, size_t len, std::string *err) override
@@ -565,6 +573,7 @@ class held_reader : public trn::repo::point_reader
 
       private:
 	std::unique_ptr<trn::repo::repository> repo_;
+	std::unique_ptr<trn::repo::store_lock> lock_;
 	std::unique_ptr<trn::repo::point_reader> r_;
 };
 } // namespace
@@ -617,15 +626,30 @@ bool mount_dispatch(const std::vector<std::string> &args, int *rc)
 		pos[1] = p.id;
 	}
 	const std::string id = pos[1];
-	point_opener open = [repo, id](std::string *e) -> std::unique_ptr<trn::repo::point_reader> {
+	const std::string where = pos[2];
+	point_opener open = [repo, id, where](std::string *e) -> std::unique_ptr<trn::repo::point_reader> {
 		auto r = trn::repo::repository::open(repo, false, e);
+		if (!r)
+			return nullptr;
+		// The repository's lock (the name the repository gives it), shared.
+		std::string holder, lerr;
+		auto lock = r->backend().lock("repository", trn::repo::lock_mode::shared,
+					      "trnctl mount (pid " + std::to_string(getpid()) + ") of " + id +
+						  " at " + where,
+					      30000, &holder, &lerr);
+		if (!lock) {
+			*e = !lerr.empty()
+				 ? lerr
+				 : "the repository is locked" + (holder.empty() ? "" : " by " + holder);
+			return nullptr;
+		}
 		trn::repo::point_info p;
-		if (!r || !r->resolve(id, &p, e))
+		if (!r->resolve(id, &p, e))
 			return nullptr;
 		auto pr = r->open_point(p, e);
 		if (!pr)
 			return nullptr;
-		return std::make_unique<held_reader>(std::move(r), std::move(pr));
+		return std::make_unique<held_reader>(std::move(r), std::move(lock), std::move(pr));
 	};
 	mount_state s;
 	if (!mount_point(open, id, repo, pos[2], &s, &err))
