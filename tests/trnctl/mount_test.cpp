@@ -302,6 +302,19 @@ TEST_F(MountTest, LazyUnmountEndsTheServerOnceUnused)
 	EXPECT_NE(err.find("mounted nothing"), std::string::npos) << err;
 }
 
+// The system's own umount (not trnctl's) of the file system: the server
+// sees it gone, detaches its loop device and ends, taking its state along.
+TEST_F(MountTest, PlainUmountEndsTheServer)
+{
+	mount_state s;
+	ASSERT_TRUE(do_mount(&s));
+	std::string out;
+	ASSERT_EQ(sh("umount " + mp_, &out), 0) << out;
+	for (int i = 0; i < 1000 && (trnctl::server_alive(s) || !access(s.dir.c_str(), F_OK)); i++)
+		usleep(10000);
+	expect_nothing_left(s);
+}
+
 TEST_F(MountTest, BusyUmountKeepsTheMount)
 {
 	mount_state s;
