@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test test-asan test-tsan bench soak soak-ci fuzz fuzz-build fuzz-ci fuzz-coverage install clean
+.PHONY: all deps build run test test-asan test-tsan bench livedb soak soak-ci fuzz fuzz-build fuzz-ci fuzz-coverage install clean
 
 all: build
 
@@ -57,6 +57,13 @@ bench: build
 	@if command -v gnuplot >/dev/null 2>&1; then \
 		gnuplot -e "stem='build/bench/results'" bench/chart.gp && echo "chart: build/bench/results.svg"; \
 	else echo "note: no gnuplot, no chart (tools/ensure-deps.sh installs gnuplot-nox as root)" >&2; fi
+
+# The live-database check at length: SQLite and PostgreSQL writing on trnd's
+# partition through a chain of LIVEDB_POINTS backups (default 20), every
+# point restored and checked; its figures at the end (make test runs 3).
+LIVEDB_POINTS ?= 20
+livedb: build
+	LIVEDB_POINTS=$(LIVEDB_POINTS) ./build/trnd_livedb_test --gtest_filter='LiveDbTest.*'
 
 # The seeded chaos soak: `make soak DURATION=600 SEED=1234` (SEED defaults
 # to one from the clock; the run prints it). SOAK_FLAGS adds options.

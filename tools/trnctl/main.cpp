@@ -22,6 +22,9 @@
 #include "tools/trnctl/export.h"
 #include "tools/trnctl/host.h"
 #include "tools/trnctl/interrupt.h"
+#ifdef TRNCTL_MOUNT
+#include "tools/trnctl/mount_cmds.h"
+#endif
 #include "tools/trnctl/repo_cmds.h"
 #include "tools/trnd/loop.h"
 
@@ -50,6 +53,8 @@ const char *const usage =
     "  records [--json]                     fetches the queued change records\n"
     "  locks                                the driver lists its locks in the daemon's log\n"
     "  unload                               stops every session and change tracking\n"
+    "  mount --repo DIR POINT MOUNTPOINT    the point's file system mounted read-only, unrestored\n"
+    "  umount MOUNTPOINT                    unmounts it and ends its server\n"
     "  --mount DIR names the daemon (default /run/trn)\n";
 
 bool parse_id(const std::string &s, int32_t *id)
@@ -335,6 +340,13 @@ int main(int argc, char **argv)
 {
 	signals_begin();
 	std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef TRNCTL_MOUNT
+	if (int rc; trnctl::mount_dispatch(args, &rc))
+		return rc;
+#else
+	if (!args.empty() && (args[0] == "mount" || args[0] == "umount"))
+		return fail(args[0] + " is not built: this trnctl has no libfuse 3 (Debian's libfuse3-dev)");
+#endif
 	std::vector<std::string> pos;
 	trnctl::repo_args ra;
 	std::string incremental, backing_dir, also_full;
