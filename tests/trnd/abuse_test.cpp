@@ -184,13 +184,20 @@ TEST_F(KilledAgentTest, ABackupKilledDuringItsSnapshotReadIsReapedAndItsSessionS
 		pid_t pid = backup.pid;
 		kill(pid, sig);
 		EXPECT_EQ(backup.wait(60000), 128 + sig) << "trnctl was not reaped";
-		// The daemon put its snapshot device and stopped its session.
+		// Killed, the daemon put its snapshot device and stopped its
+		// session; a SIGTERM trnctl takes itself (it stops its session and
+		// exits 143), so the daemon has nothing to reap.
 		std::string log = slurp(dir_ + "/trnd.log");
-		EXPECT_NE(log.find("of killed pid " + std::to_string(pid) + " (orbread)"), std::string::npos)
-		    << log;
-		EXPECT_NE(log.find("pid " + std::to_string(pid) + " was killed inside its lend"),
-			  std::string::npos)
-		    << log;
+		bool reaped = log.find("pid " + std::to_string(pid) + " was killed inside its lend") !=
+			      std::string::npos;
+		if (sig == SIGKILL) {
+			EXPECT_NE(log.find("of killed pid " + std::to_string(pid) + " (orbread)"),
+				  std::string::npos)
+			    << log;
+			EXPECT_TRUE(reaped) << log;
+		} else {
+			EXPECT_FALSE(reaped) << log;
+		}
 		bool none = false;
 		for (int i = 0; i < 300 && !none; i++) {
 			none = sh(trnctl("list"), &out) == 0 && out.find("no sessions") != std::string::npos;
