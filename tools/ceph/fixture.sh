@@ -4,7 +4,7 @@
 # files, cephx on, a pool "trn" of size 1 and a client "client.trn" whose
 # caps reach that pool only.
 #
-#   fixture.sh start DIR [--osds N] [--port-base P] [--osd-size BYTES]
+#   fixture.sh start DIR [--osds N] [--port-base P] [--osd-size BYTES] [--watch PID]
 #   fixture.sh stop DIR
 #   fixture.sh kill-osd DIR ID     (SIGKILL, as a crash would)
 #   fixture.sh start-osd DIR ID
@@ -17,13 +17,16 @@
 #   started in S s
 # The daemons run detached; their pids are in DIR/run/*.pid. A start that
 # fails stops what it started and removes DIR. stop ends every daemon by its
-# recorded pid (TERM, then KILL after a bound) and removes DIR.
+# recorded pid (TERM, then KILL after a bound) and removes DIR. With --watch,
+# a detached watcher stops the cluster once process PID is gone, however it
+# ended (a test binary killed by a signal, or ctest killed).
 #
 # Ports: a block of PORT_BLOCK ports, P the monitor's (msgr v2), P+1 its v1,
 # the rest for the manager and OSDs. Without --port-base a free block is
 # probed at random; when the monitor then cannot bind (another fixture took
 # the block meanwhile), start tries another block.
 set -u
+SELF=$(readlink -f "$0")
 
 PORT_BLOCK=64
 POOL=trn
@@ -78,7 +81,6 @@ auth client required = cephx
 auth allow insecure global id reclaim = false
 run dir = $DIR/run
 pid file = $DIR/run/\$name.pid
-admin socket = $DIR/run/\$name.asok
 log file = $DIR/log/\$name.log
 crash dir = $DIR/crash
 osd pool default size = 1
@@ -93,14 +95,17 @@ mon data avail crit = 0
 paxos propose interval = 0.1
 
 [mon]
+admin socket = $DIR/run/\$name.asok
 mon data = $DIR/\$name
 keyring = $DIR/\$name/keyring
 
 [mgr]
+admin socket = $DIR/run/\$name.asok
 mgr data = $DIR/\$name
 keyring = $DIR/\$name/keyring
 
 [osd]
+admin socket = $DIR/run/\$name.asok
 osd data = $DIR/\$name
 keyring = $DIR/\$name/keyring
 osd objectstore = bluestore
@@ -116,6 +121,7 @@ osd snap trim sleep hybrid = 0
 
 [client]
 keyring = $DIR/\$name.keyring
+admin socket = $DIR/run/\$name.\$pid.asok
 EOF
 }
 
@@ -180,13 +186,14 @@ make_osd() {
 }
 
 cmd_start() {
-	local osds=1 port_base="" t0
+	local osds=1 port_base="" watch="" t0
 	t0=$(now)
 	while [ $# -gt 0 ]; do
 		case "$1" in
 		--osds) osds=$2; shift 2 ;;
 		--port-base) port_base=$2; shift 2 ;;
 		--osd-size) OSD_SIZE=$2; shift 2 ;;
+		--watch) watch=$2; shift 2 ;;
 		*) die "unknown argument $1" ;;
 		esac
 	done
@@ -265,6 +272,9 @@ cmd_start() {
 	[ $ok = 1 ] || { echo "fixture: the pool does not take writes" >&2; false; }
 	timeout 10 rados -c "$DIR/ceph.conf" --id "$CLIENT" -p "$POOL" rm fixture-probe >/dev/null 2>&1
 	trap - ERR
+	if [ -n "$watch" ]; then
+		setsid -f bash "$SELF" watch "$DIR" "$watch" </dev/null >/dev/null 2>&1
+	fi
 	echo "conf $DIR/ceph.conf"
 	echo "url ceph:$POOL?conf=$DIR/ceph.conf&id=$CLIENT"
 	echo "started in $(elapsed "$t0") s"
@@ -293,6 +303,13 @@ kill-osd)
 	pid=$(cat "$DIR/run/osd.$1.pid") || die "no pid recorded for osd.$1"
 	kill -KILL "$pid"
 	while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+	;;
+watch)
+	# Stops the cluster in DIR once process $1 is gone; ends by itself
+	# when DIR was stopped meanwhile.
+	while [ -f "$DIR/.trn-ceph-fixture" ] && kill -0 "$1" 2>/dev/null; do sleep 0.5; done
+	[ -f "$DIR/.trn-ceph-fixture" ] && cmd_stop >/dev/null 2>&1
+	exit 0
 	;;
 start-osd)
 	[ -f "$DIR/.trn-ceph-fixture" ] || die "$DIR is not a fixture's folder"
