@@ -317,6 +317,54 @@ TEST_F(CephStoreTest, BrokenLockIsNoLongerHeld)
 	EXPECT_FALSE(l->held(&why));
 }
 
+// Locks run the lock class's methods on the OSDs: a client with "rw" but
+// without "x" on the pool stores objects but takes no lock, and is told so.
+TEST_F(CephStoreTest, LocksNeedTheClassCaps)
+{
+	std::string out;
+	ASSERT_EQ(
+	    cephtest::sh(
+		"timeout 60 ceph -c " + trnd::quote(c_->conf) +
+		    " --name client.admin auth get-or-create client.trn-nox mon 'allow r' osd 'allow rw "
+		    "pool=trn' -o " +
+		    trnd::quote(c_->dir + "/client.trn-nox.keyring"),
+		&out),
+	    0)
+	    << out;
+	std::string err, holder;
+	auto s = open_ceph_store("ceph:trn/" + ns_ + "?conf=" + c_->conf + "&id=trn-nox", &err);
+	ASSERT_TRUE(s) << err;
+	EXPECT_TRUE(s->put("a", "b", &err)) << err;
+	EXPECT_FALSE(s->lock("repo", lock_mode::shared, "nox", 0, &holder, &err));
+	EXPECT_NE(err.find("lock repo: Operation not permitted (-1): the client's caps do not allow it"),
+		  std::string::npos)
+	    << err;
+}
+
+// A client confined to one namespace opens that namespace and is refused
+// every other one at open, with the cause named.
+TEST_F(CephStoreTest, NamespaceCapsConfineTheClient)
+{
+	std::string out;
+	ASSERT_EQ(
+	    cephtest::sh(
+		"timeout 60 ceph -c " + trnd::quote(c_->conf) +
+		    " --name client.admin auth get-or-create client.trn-ns mon 'allow r' osd 'allow rwx "
+		    "pool=trn namespace=" +
+		    ns_ + "' -o " + trnd::quote(c_->dir + "/client.trn-ns.keyring"),
+		&out),
+	    0)
+	    << out;
+	std::string err, holder;
+	auto s = open_ceph_store("ceph:trn/" + ns_ + "?conf=" + c_->conf + "&id=trn-ns", &err);
+	ASSERT_TRUE(s) << err;
+	EXPECT_TRUE(s->put("a", "b", &err)) << err;
+	EXPECT_TRUE(s->lock("repo", lock_mode::exclusive, "ns", 0, &holder, &err)) << err;
+	auto other = open_ceph_store("ceph:trn/" + ns_ + "-other?conf=" + c_->conf + "&id=trn-ns", &err);
+	EXPECT_FALSE(other);
+	EXPECT_NE(err.find("caps do not allow"), std::string::npos) << err;
+}
+
 std::string write_file(const std::string &path, const std::string &text)
 {
 	std::ofstream(path) << text;
