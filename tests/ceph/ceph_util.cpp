@@ -114,6 +114,19 @@ int fixture(const std::string &cmd, const std::string &args, std::string *out)
 			    out, 120);
 }
 
+int admin(const std::string &args, std::string *out)
+{
+	return trnd::run_sh(
+	    "timeout 60 ceph -c " + trnd::quote(env->c_.conf) + " --name client.admin " + args, out, 90);
+}
+
+bool make_client(const std::string &id, const std::string &osd_caps, std::string *out)
+{
+	return admin("auth get-or-create client." + id + " mon 'allow r' osd " + trnd::quote(osd_caps) +
+			 " -o " + trnd::quote(env->c_.dir + "/client." + id + ".keyring"),
+		     out) == 0;
+}
+
 int sh(const std::string &cmd, std::string *out, int timeout_s)
 {
 	return trnd::run_sh(cmd, out, timeout_s);

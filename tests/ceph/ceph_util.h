@@ -31,6 +31,12 @@ bool want_private_cluster();
 std::string url(const std::string &pool_ns, const std::string &extra = "");
 // Runs "tools/ceph/fixture.sh CMD DIR ARGS" on this binary's cluster.
 int fixture(const std::string &cmd, const std::string &args, std::string *out);
+// Runs the ceph command with args as client.admin on this binary's cluster;
+// its status, output in *out.
+int admin(const std::string &args, std::string *out);
+// Makes client.ID with mon "allow r" and the given osd caps, its keyring
+// where the cluster's conf looks for it. False with *out on failure.
+bool make_client(const std::string &id, const std::string &osd_caps, std::string *out);
 // Runs cmd with /bin/sh (bounded); its status, output in *out.
 int sh(const std::string &cmd, std::string *out = nullptr, int timeout_s = 120);
 

@@ -322,15 +322,7 @@ TEST_F(CephStoreTest, BrokenLockIsNoLongerHeld)
 TEST_F(CephStoreTest, LocksNeedTheClassCaps)
 {
 	std::string out;
-	ASSERT_EQ(
-	    cephtest::sh(
-		"timeout 60 ceph -c " + trnd::quote(c_->conf) +
-		    " --name client.admin auth get-or-create client.trn-nox mon 'allow r' osd 'allow rw "
-		    "pool=trn' -o " +
-		    trnd::quote(c_->dir + "/client.trn-nox.keyring"),
-		&out),
-	    0)
-	    << out;
+	ASSERT_TRUE(cephtest::make_client("trn-nox", "allow rw pool=trn", &out)) << out;
 	std::string err, holder;
 	auto s = open_ceph_store("ceph:trn/" + ns_ + "?conf=" + c_->conf + "&id=trn-nox", &err);
 	ASSERT_TRUE(s) << err;
@@ -346,15 +338,7 @@ TEST_F(CephStoreTest, LocksNeedTheClassCaps)
 TEST_F(CephStoreTest, NamespaceCapsConfineTheClient)
 {
 	std::string out;
-	ASSERT_EQ(
-	    cephtest::sh(
-		"timeout 60 ceph -c " + trnd::quote(c_->conf) +
-		    " --name client.admin auth get-or-create client.trn-ns mon 'allow r' osd 'allow rwx "
-		    "pool=trn namespace=" +
-		    ns_ + "' -o " + trnd::quote(c_->dir + "/client.trn-ns.keyring"),
-		&out),
-	    0)
-	    << out;
+	ASSERT_TRUE(cephtest::make_client("trn-ns", "allow rwx pool=trn namespace=" + ns_, &out)) << out;
 	std::string err, holder;
 	auto s = open_ceph_store("ceph:trn/" + ns_ + "?conf=" + c_->conf + "&id=trn-ns", &err);
 	ASSERT_TRUE(s) << err;
@@ -391,13 +375,7 @@ TEST_F(CephStoreTest, RefusedWithTheCauseNamed)
 	const std::string dead_conf = write_file(tmp + "/dead.conf", dead);
 	// A pool the client has no caps on.
 	std::string out;
-	ASSERT_EQ(
-	    cephtest::sh(
-		"timeout 60 ceph -c " + trnd::quote(c_->conf) +
-		    " --name client.admin osd pool create trn-nocaps 1 1 2>&1 | grep -v -e created -e exists",
-		&out),
-	    1)
-	    << out;
+	ASSERT_EQ(cephtest::admin("osd pool create trn-nocaps 1 1", &out), 0) << out;
 
 	struct {
 		std::string url, want;
