@@ -206,6 +206,8 @@ struct ceph_conn {
 			s += ": no answer within " + std::to_string(op_timeout_s) + " s (is the cluster up?)";
 		else if (r == -EPERM || r == -EACCES)
 			s += ": the client's caps do not allow it";
+		else if (r == -EMSGSIZE || r == -E2BIG || r == -EFBIG)
+			s += ": larger than the cluster takes (osd_max_write_size, osd_max_object_size)";
 		return s;
 	}
 };
@@ -458,7 +460,7 @@ class ceph_store : public store
 			return nullptr;
 		const std::string object = lock_object_prefix + name;
 		const std::string cookie = make_cookie(owner);
-		auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
+		auto deadline = clock_type::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
 		auto pause = std::chrono::milliseconds(20);
 		for (;;) {
 			auto sent = clock_type::now();

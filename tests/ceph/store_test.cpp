@@ -94,6 +94,17 @@ TEST_F(CephStoreTest, PutGetOverwriteStatRemove)
 	EXPECT_EQ(s_->where(), "ceph:trn/" + ns_);
 }
 
+// An object larger than the cluster takes in one write is refused with the
+// limit named, and nothing of it is stored.
+TEST_F(CephStoreTest, OversizedPutIsRefusedWithTheLimitNamed)
+{
+	std::string err, data;
+	EXPECT_FALSE(s_->put("huge", std::string(91 << 20, 'x'), &err));
+	EXPECT_NE(err.find("put huge (95420416 bytes)"), std::string::npos) << err;
+	EXPECT_NE(err.find("osd_max_write_size"), std::string::npos) << err;
+	EXPECT_EQ(s_->get("huge", &data, &err), io::missing) << err;
+}
+
 TEST_F(CephStoreTest, ListByPrefixWithinTheNamespace)
 {
 	std::string err;
