@@ -282,7 +282,8 @@ class ceph_lock : public store_lock
 
       private:
 	// Renews the lease every third of it; after a failed renewal, tries
-	// again every second until the lease is lost. Stops once lost.
+	// again every second (or sixth of the lease) until the lease is lost.
+	// Stops once lost.
 	void renew_loop()
 	{
 		std::unique_lock<std::mutex> g(m_);
@@ -322,7 +323,8 @@ class ceph_lock : public store_lock
 					lost_ = true;
 					lost_why_ = last_error_;
 				}
-				next = clock_type::now() + std::chrono::seconds(1);
+				next = clock_type::now() +
+				       std::min<clock_type::duration>(std::chrono::seconds(1), lease_ / 6);
 			}
 		}
 	}
