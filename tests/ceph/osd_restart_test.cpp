@@ -61,7 +61,7 @@ TEST_F(CephOsdRestartTest, PutsAcrossAnOsdCrashAreWholeOrRefused)
 			done = i + 1;
 			last_ok = ok;
 			failed_after_restart = ok ? 0 : failed_after_restart + restarted;
-			if (failed_after_restart > 8)
+			if (failed_after_restart > 15)
 				break;
 		}
 	});

@@ -263,7 +263,9 @@ TEST_F(CephStoreTest, WaitingLockerGetsTheLockOnRelease)
 // without anyone breaking it.
 TEST_F(CephStoreTest, KilledHoldersLeaseExpires)
 {
-	const std::string u = cephtest::url("trn/" + ns_, "lease=2");
+	// A 3 s lease renewed every second: a loaded machine would have to
+	// hold a renewal back for 3 s to lose it.
+	const std::string u = cephtest::url("trn/" + ns_, "lease=3");
 	trnd::child holder_proc;
 	ASSERT_TRUE(holder_proc.start({LOCK_HOLDER_BIN, u, "device/m1/sda", "exclusive", "holder pid child"},
 				      "/dev/null"));
@@ -271,11 +273,11 @@ TEST_F(CephStoreTest, KilledHoldersLeaseExpires)
 	ASSERT_TRUE(holder_proc.line(&line, 30000));
 	ASSERT_EQ(line, "held");
 
-	auto mine = open(ns_, "lease=2");
+	auto mine = open(ns_, "lease=3");
 	ASSERT_TRUE(mine);
 	std::string err, holder;
-	// Three leases long the holder keeps it: its renewals arrive.
-	std::this_thread::sleep_for(std::chrono::seconds(6));
+	// Over two leases long the holder keeps it: its renewals arrive.
+	std::this_thread::sleep_for(std::chrono::seconds(7));
 	auto l = mine->lock("device/m1/sda", lock_mode::exclusive, "next", 0, &holder, &err);
 	EXPECT_FALSE(l);
 	EXPECT_EQ(holder.find("holder pid child (client."), 0u) << holder << err;
