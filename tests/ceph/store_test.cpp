@@ -351,13 +351,15 @@ TEST_F(CephStoreTest, LocksNeedTheClassCaps)
 TEST_F(CephStoreTest, NamespaceCapsConfineTheClient)
 {
 	std::string out;
-	ASSERT_TRUE(cephtest::make_client("trn-ns", "allow rwx pool=trn namespace=" + ns_, &out)) << out;
+	// A client of its own: the cluster may serve other runs of this test.
+	const std::string id = "trn-" + ns_;
+	ASSERT_TRUE(cephtest::make_client(id, "allow rwx pool=trn namespace=" + ns_, &out)) << out;
 	std::string err, holder;
-	auto s = open_ceph_store("ceph:trn/" + ns_ + "?conf=" + c_->conf + "&id=trn-ns", &err);
+	auto s = open_ceph_store("ceph:trn/" + ns_ + "?conf=" + c_->conf + "&id=" + id, &err);
 	ASSERT_TRUE(s) << err;
 	EXPECT_TRUE(s->put("a", "b", &err)) << err;
 	EXPECT_TRUE(s->lock("repo", lock_mode::exclusive, "ns", 0, &holder, &err)) << err;
-	auto other = open_ceph_store("ceph:trn/" + ns_ + "-other?conf=" + c_->conf + "&id=trn-ns", &err);
+	auto other = open_ceph_store("ceph:trn/" + ns_ + "-other?conf=" + c_->conf + "&id=" + id, &err);
 	EXPECT_FALSE(other);
 	EXPECT_NE(err.find("caps do not allow"), std::string::npos) << err;
 }

@@ -283,7 +283,10 @@ cmd_start() {
 cmd_stop() {
 	local t0
 	t0=$(now)
-	[ -d "$DIR" ] || die "$DIR does not exist"
+	if [ ! -e "$DIR" ]; then
+		echo "nothing to stop: $DIR does not exist"
+		return 0
+	fi
 	[ -f "$DIR/.trn-ceph-fixture" ] || die "$DIR is not a fixture's folder"
 	kill_daemons
 	rm -rf "$DIR"
