@@ -3,7 +3,8 @@
 // chunks as objects), against 1 GiB of 4 MiB writes and reads on an RBD image
 // (a point per image snapshot); then what a point and its prune cost in
 // each: an RBD snapshot made and removed after 256 MiB of overwrites, and
-// the removal of 256 MiB of chunk objects.
+// the removal of 256 MiB of chunk objects; and the stats that find 1 GiB of
+// chunks stored already (another machine's identical data).
 //
 //   trn_ceph_bench CONF POOL [REPEATS]   (client.admin; POOL must allow rbd)
 //
@@ -29,7 +30,10 @@ using clk = std::chrono::steady_clock;
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t total = 1024 * MiB;
 
-double seconds_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+double seconds_since(clk::time_point t)
+{
+	return std::chrono::duration<double>(clk::now() - t).count();
+}
 
 void check(int r, const char *what)
 {
@@ -83,8 +87,8 @@ void print(const figure &f)
 {
 	auto v = f.v;
 	std::sort(v.begin(), v.end());
-	printf("%-52s %9.1f %s  (range %.1f-%.1f, %zu runs)\n", f.name.c_str(), v[v.size() / 2], f.unit.c_str(),
-	       v.front(), v.back(), v.size());
+	printf("%-52s %9.1f %s  (range %.1f-%.1f, %zu runs)\n", f.name.c_str(), v[v.size() / 2],
+	       f.unit.c_str(), v.front(), v.back(), v.size());
 	fflush(stdout);
 }
 
@@ -121,25 +125,43 @@ int main(int argc, char **argv)
 				uint64_t n = total / osize;
 				librados::bufferlist data;
 				data.substr_of(b4, 0, osize);
-				std::string tag = std::to_string(osize / MiB) + " MiB objects, " + std::to_string(depth) +
-						  " in flight";
-				auto name = [&](uint64_t i) { return "bench/" + std::to_string(osize) + "/" + std::to_string(i); };
+				std::string tag = std::to_string(osize / MiB) + " MiB objects, " +
+						  std::to_string(depth) + " in flight";
+				auto name = [&](uint64_t i) {
+					return "bench/" + std::to_string(osize) + "/" + std::to_string(i);
+				};
 				auto t = clk::now();
 				pipeline<librados::AioCompletion>(n, depth, [&](uint64_t i) {
 					auto *c = librados::Rados::aio_create_completion();
 					check(io.aio_write_full(name(i), c, data), "aio_write_full");
 					return c;
 				});
-				fig("RADOS write, " + tag, "MiB/s").v.push_back(total / MiB / seconds_since(t));
+				fig("RADOS write, " + tag, "MiB/s")
+				    .v.push_back(total / MiB / seconds_since(t));
 				std::vector<librados::bufferlist> bufs(depth);
 				t = clk::now();
 				pipeline<librados::AioCompletion>(n, depth, [&](uint64_t i) {
 					auto *c = librados::Rados::aio_create_completion();
 					bufs[i % depth].clear();
-					check(io.aio_read(name(i), c, &bufs[i % depth], osize, 0), "aio_read");
+					check(io.aio_read(name(i), c, &bufs[i % depth], osize, 0),
+					      "aio_read");
 					return c;
 				});
-				fig("RADOS read, " + tag, "MiB/s").v.push_back(total / MiB / seconds_since(t));
+				fig("RADOS read, " + tag, "MiB/s")
+				    .v.push_back(total / MiB / seconds_since(t));
+				// A chunk another machine stored already is found by a
+				// stat: what a GiB of such chunks costs to look up.
+				std::vector<uint64_t> sizes(depth);
+				std::vector<time_t> mtimes(depth);
+				t = clk::now();
+				pipeline<librados::AioCompletion>(n, depth, [&](uint64_t i) {
+					auto *c = librados::Rados::aio_create_completion();
+					check(io.aio_stat(name(i), c, &sizes[i % depth], &mtimes[i % depth]),
+					      "aio_stat");
+					return c;
+				});
+				fig("RADOS stat of 1 GiB as " + tag, "ms")
+				    .v.push_back(seconds_since(t) * 1000);
 				// Prune: a quarter of the objects removed.
 				t = clk::now();
 				pipeline<librados::AioCompletion>(n / 4, 16, [&](uint64_t i) {
@@ -148,7 +170,9 @@ int main(int argc, char **argv)
 					return c;
 				});
 				if (depth == 16)
-					fig("RADOS remove 256 MiB of " + std::to_string(osize / MiB) + " MiB objects", "ms")
+					fig("RADOS remove 256 MiB of " + std::to_string(osize / MiB) +
+						" MiB objects",
+					    "ms")
 					    .v.push_back(seconds_since(t) * 1000);
 				pipeline<librados::AioCompletion>(n - n / 4, 16, [&](uint64_t i) {
 					auto *c = librados::Rados::aio_create_completion();
@@ -170,22 +194,26 @@ int main(int argc, char **argv)
 			for (int depth : {1, 16}) {
 				std::string tag = "4 MiB writes, " + std::to_string(depth) + " in flight";
 				auto t = clk::now();
-				pipeline<librbd::RBD::AioCompletion>(total / (4 * MiB), depth, [&](uint64_t i) {
-					auto *c = new librbd::RBD::AioCompletion(nullptr, nullptr);
-					librados::bufferlist bl = b4;
-					check(image.aio_write(i * 4 * MiB, 4 * MiB, bl, c), "rbd aio_write");
-					return c;
-				});
+				pipeline<librbd::RBD::AioCompletion>(
+				    total / (4 * MiB), depth, [&](uint64_t i) {
+					    auto *c = new librbd::RBD::AioCompletion(nullptr, nullptr);
+					    librados::bufferlist bl = b4;
+					    check(image.aio_write(i * 4 * MiB, 4 * MiB, bl, c),
+						  "rbd aio_write");
+					    return c;
+				    });
 				check(image.flush(), "rbd flush");
 				fig("RBD write, " + tag, "MiB/s").v.push_back(total / MiB / seconds_since(t));
 				std::vector<librados::bufferlist> bufs(depth);
 				t = clk::now();
-				pipeline<librbd::RBD::AioCompletion>(total / (4 * MiB), depth, [&](uint64_t i) {
-					auto *c = new librbd::RBD::AioCompletion(nullptr, nullptr);
-					bufs[i % depth].clear();
-					check(image.aio_read(i * 4 * MiB, 4 * MiB, bufs[i % depth], c), "rbd aio_read");
-					return c;
-				});
+				pipeline<librbd::RBD::AioCompletion>(
+				    total / (4 * MiB), depth, [&](uint64_t i) {
+					    auto *c = new librbd::RBD::AioCompletion(nullptr, nullptr);
+					    bufs[i % depth].clear();
+					    check(image.aio_read(i * 4 * MiB, 4 * MiB, bufs[i % depth], c),
+						  "rbd aio_read");
+					    return c;
+				    });
 				fig("RBD read, " + tag.replace(tag.find("writes"), 6, "reads"), "MiB/s")
 				    .v.push_back(total / MiB / seconds_since(t));
 			}
@@ -207,7 +235,8 @@ int main(int argc, char **argv)
 			    .v.push_back(256 / seconds_since(t));
 			t = clk::now();
 			check(image.snap_remove("p1"), "snap_remove");
-			fig("RBD snapshot remove (call; trimming runs after)", "ms").v.push_back(seconds_since(t) * 1000);
+			fig("RBD snapshot remove (call; trimming runs after)", "ms")
+			    .v.push_back(seconds_since(t) * 1000);
 			check(image.close(), "rbd close");
 		}
 		check(rbd.remove(io, img), "rbd remove");
