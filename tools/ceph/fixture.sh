@@ -32,6 +32,7 @@ PORT_BLOCK=64
 POOL=trn
 CLIENT=trn
 STOP_BOUND_S=10
+READY_BOUND_S=90
 
 die() {
 	echo "fixture: $*" >&2
@@ -259,9 +260,10 @@ cmd_start() {
 		-o "$DIR/client.$CLIENT.keyring" >/dev/null 2>&1
 	chmod 600 "$DIR/client.$CLIENT.keyring"
 
-	# Usable: the restricted client writes and removes an object.
-	local ok=0
-	for i in $(seq 1 120); do
+	# Usable: the restricted client writes and removes an object (tried for
+	# READY_BOUND_S seconds).
+	local ok=0 deadline=$((SECONDS + READY_BOUND_S))
+	while [ $SECONDS -lt $deadline ]; do
 		if timeout 10 rados -c "$DIR/ceph.conf" --id "$CLIENT" -p "$POOL" put fixture-probe "$DIR/ceph.conf" \
 			>/dev/null 2>&1; then
 			ok=1
