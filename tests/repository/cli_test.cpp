@@ -29,11 +29,14 @@ run_result trnctl(const std::string &dir, const std::string &args)
 
 } // namespace
 
-class cli_test : public ::testing::TestWithParam<std::string>
+class cli_test : public backend_test
 {
       protected:
 	void SetUp() override
 	{
+		backend_test::SetUp();
+		if (IsSkipped())
+			return;
 		r = make_repo(s.url());
 		std::mt19937_64 rng(8);
 		img = random_image(rng, 5 * 65536 + 3);

@@ -105,11 +105,14 @@ template <typename F> void kill_after(useconds_t delay_us, F fn)
 
 } // namespace
 
-class crash_test : public ::testing::TestWithParam<std::string>
+class crash_test : public backend_test
 {
       protected:
 	void SetUp() override
 	{
+		backend_test::SetUp();
+		if (IsSkipped())
+			return;
 		r = make_repo(s.url(), cs, 8);
 		ASSERT_TRUE(r);
 	}

@@ -13,12 +13,15 @@
 using namespace trn::repo;
 using namespace repo_test;
 
-class damage_test : public ::testing::TestWithParam<std::string>
+class damage_test : public backend_test
 {
       protected:
 	// Three points of one device and one of another sharing its chunks.
 	void SetUp() override
 	{
+		backend_test::SetUp();
+		if (IsSkipped())
+			return;
 		r = make_repo(s.url());
 		std::mt19937_64 rng(21);
 		img = random_image(rng, 10 * 65536 + 999);

@@ -9,7 +9,7 @@
 using namespace trn::repo;
 using namespace repo_test;
 
-class point_test : public ::testing::TestWithParam<std::string>
+class point_test : public backend_test
 {
       protected:
 	scratch s{GetParam()};

@@ -64,7 +64,7 @@ std::vector<policy_case> policy_cases()
 
 } // namespace
 
-class prune_test : public ::testing::TestWithParam<std::string>
+class prune_test : public backend_test
 {
       protected:
 	scratch s{GetParam()};

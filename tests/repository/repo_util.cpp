@@ -16,20 +16,37 @@ using namespace trn::repo;
 
 std::vector<std::string> backends()
 {
+	// The rows are fixed when the tests are listed (at build time, without
+	// the cluster's environment): a Ceph row skips when no cluster is named.
 	std::vector<std::string> b = {"dir"};
-	if (const char *c = getenv("TRN_TEST_CEPH_URL"); c && *c)
-		b.push_back("ceph");
+#ifdef TRN_HAVE_CEPH
+	b.push_back("ceph");
+#endif
 	return b;
+}
+
+const char *ceph_url()
+{
+	const char *c = getenv("TRN_TEST_CEPH_URL");
+	return c && *c ? c : nullptr;
+}
+
+void backend_test::SetUp()
+{
+	if (GetParam() == "ceph" && !ceph_url())
+		GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
 }
 
 scratch::scratch(const std::string &backend)
 {
 	char tmpl[] = "/tmp/trn-repo-XXXXXX";
 	dir_ = mkdtemp(tmpl);
-	if (backend == "ceph") {
+	if (backend == "ceph" && !ceph_url()) {
+		// No cluster: the test skips (backend_test::SetUp), url_ stays empty.
+	} else if (backend == "ceph") {
 		// A namespace of its own per test: "ceph:POOL/NS" with the
 		// test's NS appended, keeping any ?options.
-		std::string c = getenv("TRN_TEST_CEPH_URL");
+		std::string c = ceph_url();
 		std::string opts;
 		size_t q = c.find('?');
 		if (q != std::string::npos)

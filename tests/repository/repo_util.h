@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "repository/repository.h"
 #include "repository/store.h"
 
@@ -16,8 +18,19 @@ namespace repo_test
 {
 
 // The backends every repository-level test runs against: "dir", and "ceph"
-// when TRN_TEST_CEPH_URL is set.
+// in a build with the Ceph store (its tests skip unless TRN_TEST_CEPH_URL
+// names a cluster).
 std::vector<std::string> backends();
+// TRN_TEST_CEPH_URL, or null.
+const char *ceph_url();
+
+// The base of the tests over the backends: skips a Ceph row without a
+// cluster. A test's own SetUp calls it first and returns when skipped.
+class backend_test : public ::testing::TestWithParam<std::string>
+{
+      protected:
+	void SetUp() override;
+};
 
 // A fresh, empty store URL of backend for one test (a new directory, or a
 // new namespace of the Ceph pool); removed by the destructor when it is a

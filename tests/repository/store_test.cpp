@@ -11,11 +11,14 @@
 using namespace trn::repo;
 using namespace repo_test;
 
-class store_test : public ::testing::TestWithParam<std::string>
+class store_test : public backend_test
 {
       protected:
 	void SetUp() override
 	{
+		backend_test::SetUp();
+		if (IsSkipped())
+			return;
 		std::string err;
 		st = open_store(s.url(), true, &err);
 		ASSERT_TRUE(st) << err;
