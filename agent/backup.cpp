@@ -320,6 +320,112 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 
 } // namespace
 
+std::string base_name(const backup_options &opt, unsigned serial)
+{
+	return "trn" + std::to_string(opt.major) + "." + std::to_string(opt.minor) + "-" +
+	       std::to_string(sys_getpid()) + "-" + std::to_string(serial);
+}
+
+bool session_begin(control &ctl, const backup_options &opt, const std::string &base, live_session *ls)
+{
+	std::string dir = opt.backing_dir;
+	while (dir.size() > 1 && dir.back() == '/')
+		dir.pop_back();
+	int mode = USER_SPACE_FILE | (opt.change_tracking ? CHANGE_TRACKING : 0);
+	ls->req = make_start_request(opt.major, opt.minor, mode, (dir == "/" ? "" : dir) + "/" + base,
+				     opt.device_path, opt.bfree);
+	snprintf(ls->req.device_name, sizeof(ls->req.device_name), "%s", opt.device_path.c_str());
+	result r = ctl.start(ls->req);
+	if (!r.ok()) {
+		ls->failure =
+		    "cannot start a session on " + opt.device_path + ": " + result_text(IOCTL_START_TN2, r);
+		if (ls->req.id == -2)
+			ls->failure += " (its backing file is in use by another session)";
+		return false;
+	}
+	ls->started = true;
+	const int32_t id = ls->id = ls->req.id;
+	ls->dev = "/dev/trn" + std::to_string(id);
+
+	lend_options lo;
+	lo.dir = dir;
+	lo.base = base;
+	lo.threads = opt.io_threads;
+	lo.buffer_size = opt.buffer_size;
+	std::string lerr;
+	bool lent = ls->lender.start(id, lo, &lerr);
+	if (!lent) {
+		// No thread will come: the driver fails the queued work and stops.
+		ctl.no_thread_shutdown(id);
+		ls->failure = lerr;
+		return true;
+	}
+	r = ctl.thread_wait(id);
+	if (!r.ok()) {
+		session_state st = query_session(ctl, id);
+		if (!st.found) {
+			ls->failure = "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
+		} else {
+			ctl.no_thread_shutdown(id);
+			ls->failure = "no I/O thread attached to session trn" + std::to_string(id) +
+				      " in time; the session was shut down";
+		}
+	} else {
+		// Every other thread that entered its lend attaches too: wait for
+		// each, so that no lend is still on its way in when the session is
+		// stopped (it would find no session, and the driver logs that).
+		for (int more = ls->lender.wait_entered() - 1; more > 0; more--) {
+			hold_point("agent.backup.more_threads");
+			if (!ctl.thread_wait(id).ok()) {
+				ls->failure = "an I/O thread of session trn" + std::to_string(id) +
+					      " did not attach in time";
+				break;
+			}
+		}
+	}
+	ls->no_threads = !ls->failure.empty();
+	return true;
+}
+
+void session_end(control &ctl, live_session *ls, uint64_t *chunks_copied, uint64_t *backing_bytes,
+		 std::string *failure)
+{
+	// Success is declared only by a session that is still healthy.
+	session_state st = query_session(ctl, ls->id);
+	if (st.found) {
+		if (chunks_copied)
+			*chunks_copied = st.changed_blocks;
+		if (st.failed) {
+			std::string why =
+			    "session trn" + std::to_string(ls->id) + " failed: " + session_reason(ctl, ls->id);
+			*failure = failure->empty() ? why : why + " (" + *failure + ")";
+		}
+		snap_shot_request sreq{};
+		sreq.id = ls->id;
+		result r = ctl.stop(sreq);
+		if (!r.ok()) {
+			std::string why = "cannot stop session trn" + std::to_string(ls->id) + ": " +
+					  result_text(IOCTL_STOP_TN, r);
+			*failure = failure->empty() ? why : *failure + "; " + why;
+		}
+	}
+	ls->lender.join();
+	if (ls->no_threads)
+		for (const auto &t : ls->lender.threads())
+			if (!t.setup_error.empty())
+				*failure += "; I/O thread " + std::to_string(t.k) + ": " + t.setup_error;
+	for (const auto &f : ls->lender.files()) {
+		ufd fd(sys_open(f.c_str(), O_RDONLY));
+		long long n = fd.ok() ? sys_fsize(fd.get()) : -1;
+		if (n > 0 && backing_bytes)
+			*backing_bytes += (uint64_t)n;
+	}
+	std::string rerr;
+	if (!ls->lender.remove_files(&rerr))
+		*failure = failure->empty() ? rerr : *failure + "; " + rerr;
+	ls->started = false;
+}
+
 std::string manifest::to_json() const
 {
 	nlohmann::ordered_json j;
@@ -486,71 +592,16 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		return res;
 	};
 
-	std::string dir = opt_.backing_dir;
-	while (dir.size() > 1 && dir.back() == '/')
-		dir.pop_back();
-	std::string base = "trn" + std::to_string(opt_.major) + "." + std::to_string(opt_.minor) + "-" +
-			   std::to_string(sys_getpid()) + "-" + std::to_string(++serial_);
-	int mode = USER_SPACE_FILE | (opt_.change_tracking ? CHANGE_TRACKING : 0);
-	snap_shot_request req = make_start_request(
-	    opt_.major, opt_.minor, mode, (dir == "/" ? "" : dir) + "/" + base, opt_.device_path, opt_.bfree);
-	snprintf(req.device_name, sizeof(req.device_name), "%s", opt_.device_path.c_str());
-	result r = ctl_.start(req);
-	if (!r.ok()) {
-		std::string why =
-		    "cannot start a session on " + opt_.device_path + ": " + result_text(IOCTL_START_TN2, r);
-		if (req.id == -2)
-			why += " (its backing file is in use by another session)";
-		return fail(why);
-	}
-	const int32_t id = req.id;
+	live_session ls;
+	if (!session_begin(ctl_, opt_, base_name(opt_, ++serial_), &ls))
+		return fail(ls.failure);
+	const int32_t id = ls.id;
 	m.session_id = id;
-	m.snapshot_time = req.time;
-	m.freeze_call_ns = ns_of(req.sec_get_freez, req.nsec_get_freez);
-	m.frozen_ns = ns_of(req.sec_froze, req.nsec_froze);
-	const std::string dev = "/dev/trn" + std::to_string(id);
-
-	std::string failure;
-	io_lender lender;
-	lend_options lo;
-	lo.dir = dir;
-	lo.base = base;
-	lo.threads = opt_.io_threads;
-	lo.buffer_size = opt_.buffer_size;
-	std::string lerr;
-	bool lent = lender.start(id, lo, &lerr);
-	if (!lent) {
-		// No thread will come: the driver fails the queued work and stops.
-		ctl_.no_thread_shutdown(id);
-		failure = lerr;
-	} else {
-		r = ctl_.thread_wait(id);
-		if (!r.ok()) {
-			session_state st = query_session(ctl_, id);
-			if (!st.found) {
-				failure = "session trn" + std::to_string(id) +
-					  " vanished before an I/O thread attached";
-			} else {
-				ctl_.no_thread_shutdown(id);
-				failure = "no I/O thread attached to session trn" + std::to_string(id) +
-					  " in time; the session was shut down";
-			}
-		} else {
-			// Every other thread that entered its lend attaches too: wait
-			// for each, so that no lend is still on its way in when the
-			// session is stopped (it would find no session, and the driver
-			// logs that).
-			for (int more = lender.wait_entered() - 1; more > 0; more--) {
-				hold_point("agent.backup.more_threads");
-				if (!ctl_.thread_wait(id).ok()) {
-					failure = "an I/O thread of session trn" + std::to_string(id) +
-						  " did not attach in time";
-					break;
-				}
-			}
-		}
-	}
-	const bool no_threads = lent && !failure.empty();
+	m.snapshot_time = ls.req.time;
+	m.freeze_call_ns = ns_of(ls.req.sec_get_freez, ls.req.nsec_get_freez);
+	m.frozen_ns = ns_of(ls.req.sec_froze, ls.req.nsec_froze);
+	const std::string &dev = ls.dev;
+	std::string failure = ls.failure;
 	if (failure.empty() && opt_.after_lend)
 		opt_.after_lend(id);
 	if (failure.empty() && tracking) {
@@ -593,49 +644,14 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		m.extents = ro.extents;
 	}
 
-	// Success is declared only by a session that is still healthy.
-	session_state st = query_session(ctl_, id);
-	if (st.found) {
-		m.chunks_copied = st.changed_blocks;
-		if (st.failed) {
-			std::string why =
-			    "session trn" + std::to_string(id) + " failed: " + session_reason(ctl_, id);
-			failure = failure.empty() ? why : why + " (" + failure + ")";
-		}
-	}
 	if (failure.empty() && !ro.error.empty())
 		failure = ro.error;
 	if (failure.empty() && tracking) {
-		std::string why;
 		if (!tracker_->drain(ctl_))
 			failure = "the change-record drain stopped";
-		m.tracking_unbroken = !tracker_->current_broken(&why);
+		m.tracking_unbroken = !tracker_->current_broken(nullptr);
 	}
-
-	if (st.found) {
-		snap_shot_request sreq{};
-		sreq.id = id;
-		r = ctl_.stop(sreq);
-		if (!r.ok()) {
-			std::string why = "cannot stop session trn" + std::to_string(id) + ": " +
-					  result_text(IOCTL_STOP_TN, r);
-			failure = failure.empty() ? why : failure + "; " + why;
-		}
-	}
-	lender.join();
-	if (no_threads)
-		for (const auto &t : lender.threads())
-			if (!t.setup_error.empty())
-				failure += "; I/O thread " + std::to_string(t.k) + ": " + t.setup_error;
-	for (const auto &f : lender.files()) {
-		ufd fd(sys_open(f.c_str(), O_RDONLY));
-		long long n = fd.ok() ? sys_fsize(fd.get()) : -1;
-		if (n > 0)
-			m.backing_bytes += (uint64_t)n;
-	}
-	std::string rerr;
-	if (!lender.remove_files(&rerr))
-		failure = failure.empty() ? rerr : failure + "; " + rerr;
+	session_end(ctl_, &ls, &m.chunks_copied, &m.backing_bytes, &failure);
 	if (!failure.empty())
 		return fail(failure);
 

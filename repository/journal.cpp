@@ -245,15 +245,22 @@ std::string journal_set::object_name(const std::string &device)
 
 std::unique_ptr<store_lock> journal_set::lock_journal(const std::string &device, std::string *err)
 {
-	std::string name = "journal-" + escape(device), holder;
+	std::string name = "journal-" + escape(device);
 	auto l = std::make_unique<journal_lock>(process_mutex(name));
-	l->inner = s_.lock(name, lock_mode::exclusive, owner_, journal_lock_ms, &holder, err);
-	if (!l->inner) {
-		if (err->empty())
-			*err = "the journal of " + device + " is locked" +
-			       (holder.empty() ? "" : " by " + holder);
+	l->inner = take_lock(name, journal_lock_ms, "the journal of " + device, err);
+	if (!l->inner)
 		return nullptr;
-	}
+	return l;
+}
+
+std::unique_ptr<store_lock> journal_set::take_lock(const std::string &name, int wait_ms,
+						   const std::string &what, std::string *err)
+{
+	std::string holder;
+	err->clear();
+	auto l = s_.lock(name, lock_mode::exclusive, owner_, wait_ms, &holder, err);
+	if (!l && err->empty())
+		*err = what + " is locked" + (holder.empty() ? "" : " by " + holder);
 	return l;
 }
 
@@ -375,14 +382,9 @@ bool journal_set::settle_stale_locked(bool *found, std::string *err)
 
 bool journal_set::begin_fetch(int wait_ms, std::string *err)
 {
-	std::string holder;
-	fetch_lock_ = s_.lock("journal-fetch", lock_mode::exclusive, owner_, wait_ms, &holder, err);
-	if (!fetch_lock_) {
-		if (err->empty())
-			*err = "the repository's record fetch is locked" +
-			       (holder.empty() ? "" : " by " + holder);
+	fetch_lock_ = take_lock("journal-fetch", wait_ms, "the repository's record fetch", err);
+	if (!fetch_lock_)
 		return false;
-	}
 	bool found;
 	if (!settle_stale_locked(&found, err) || !s_.put(markers + owner_, owner_ + "\n", err)) {
 		fetch_lock_.reset();
@@ -413,14 +415,9 @@ bool journal_set::end_fetch(const std::map<std::string, std::vector<sector_exten
 
 bool journal_set::settle_stale(int wait_ms, bool *found, std::string *err)
 {
-	std::string holder;
-	auto l = s_.lock("journal-fetch", lock_mode::exclusive, owner_, wait_ms, &holder, err);
-	if (!l) {
-		if (err->empty())
-			*err = "the repository's record fetch is locked" +
-			       (holder.empty() ? "" : " by " + holder);
+	auto l = take_lock("journal-fetch", wait_ms, "the repository's record fetch", err);
+	if (!l)
 		return false;
-	}
 	return settle_stale_locked(found, err);
 }
 
@@ -435,14 +432,9 @@ bool journal_set::consumer_id(std::string *id, std::string *err)
 	}
 	if (r == io::error)
 		return false;
-	std::string holder;
-	auto l = s_.lock("journal-consumer", lock_mode::exclusive, owner_, journal_lock_ms, &holder, err);
-	if (!l) {
-		if (err->empty())
-			*err = "the repository's consumer id is locked" +
-			       (holder.empty() ? "" : " by " + holder);
+	auto l = take_lock("journal-consumer", journal_lock_ms, "the repository's consumer id", err);
+	if (!l)
 		return false;
-	}
 	r = s_.get(name, &data, err);
 	if (r == io::error)
 		return false;

@@ -127,6 +127,10 @@ class journal_set
       private:
 	bool settle_stale_locked(bool *found, std::string *err);
 	std::unique_ptr<store_lock> lock_journal(const std::string &device, std::string *err);
+	// Lock name exclusive, waiting at most wait_ms; null with *err naming
+	// what and its holder.
+	std::unique_ptr<store_lock> take_lock(const std::string &name, int wait_ms, const std::string &what,
+					      std::string *err);
 
 	store &s_;
 	std::string owner_;

@@ -1,0 +1,345 @@
+// Backups into a repository of restore points.
+#include "agent/repo_backup.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "agent/agent_thread.h"
+#include "agent/errors.h"
+#include "agent/tracker.h"
+#include "agent/ufile.h"
+#include "platform/syscalls.h"
+#include "repository/journal.h"
+
+namespace trn
+{
+
+namespace
+{
+
+const uint64_t sector_size = 512;
+// How long a fetch waits for another process's fetch of the repository.
+const int fetch_lock_ms = 120000;
+
+// Fetched records go to the journals of their devices, durable before the
+// drain that asked for them returns.
+class journal_sink : public record_sink
+{
+      public:
+	journal_sink(repo::journal_set &js, const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices)
+	    : js_(js), devices_(devices)
+	{
+	}
+	bool before_fetch(std::string *err) override { return js_.begin_fetch(fetch_lock_ms, err); }
+	bool after_fetch(const change_record_usr_v2 *recs, long n, int tracking, bool failed,
+			 std::string *err) override
+	{
+		std::map<std::string, std::vector<repo::sector_extent>> by;
+		for (long i = 0; i < n; i++) {
+			auto it = devices_.find({recs[i].major, recs[i].minor});
+			if (it != devices_.end() && recs[i].num_sectors)
+				by[it->second].push_back({recs[i].start_sector, recs[i].num_sectors});
+		}
+		std::string why = failed	? "a change-record fetch failed; records it took may be lost"
+				  : !tracking ? "the driver reported change tracking broken"
+					      : "";
+		return js_.end_fetch(by, why, err);
+	}
+
+      private:
+	repo::journal_set &js_;
+	const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices_;
+};
+
+std::string random_hex(int bytes)
+{
+	std::random_device rd;
+	std::string out;
+	char b[3];
+	for (int i = 0; i < bytes; i++) {
+		snprintf(b, sizeof(b), "%02x", (unsigned)(rd() & 0xff));
+		out += b;
+	}
+	return out;
+}
+
+// Why a stream that moved from `was` (seen by the journal's claim) to `now`
+// has a gap; empty when it has none.
+std::string stream_gap(const repo::journal_header &h, const stream_state &before, const stream_state &now)
+{
+	if (h.instance != now.instance)
+		return "the daemon was restarted";
+	if (h.gen == now.gen)
+		return "";
+	if (before.gen != h.gen && before.holder.compare(0, 4, "pid:") == 0)
+		return "another consumer took change records (" + before.holder + ")";
+	if (before.gen != h.gen)
+		return "another consumer claimed the change records (" + before.holder + ")";
+	return "the change records passed to another consumer during the claim";
+}
+
+// The chunks extents (sectors) touch, for chunks of chunk_size bytes of an
+// image of count chunks.
+std::set<uint64_t> chunks_of(const std::vector<repo::sector_extent> &extents, uint64_t chunk_size, uint64_t count)
+{
+	std::set<uint64_t> out;
+	for (const repo::sector_extent &e : extents) {
+		if (!e.count)
+			continue;
+		uint64_t first = e.start * sector_size / chunk_size;
+		uint64_t last = ((e.start + e.count) * sector_size - 1) / chunk_size;
+		for (uint64_t i = first; i <= last && i < count; i++)
+			out.insert(i);
+	}
+	return out;
+}
+
+struct read_job {
+	std::string error;
+	uint64_t bytes_read = 0, chunks_read = 0;
+};
+
+// Reads the listed chunks (all when whole) from the snapshot device dev into
+// the writer; chunks the file system does not use are stored as nothing.
+void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, uint64_t chunk_size, bool whole,
+		 const std::set<uint64_t> &want, const repo_backup_options &o, read_job *out)
+{
+	ufd fd(sys_open(dev.c_str(), O_RDONLY));
+	if (!fd.ok()) {
+		out->error = "cannot open " + dev + ": " + strerror(errno);
+		return;
+	}
+	long long dsize = sys_fsize(fd.get());
+	if (dsize < 0 || (uint64_t)dsize != size) {
+		out->error = dev + " holds " + std::to_string(dsize) + " bytes, the device " + std::to_string(size);
+		return;
+	}
+	user_buffer buf((size_t)chunk_size);
+	if (!buf) {
+		out->error = "out of user memory for a chunk of " + std::to_string(chunk_size) + " bytes";
+		return;
+	}
+	const uint64_t count = w.chunk_count();
+	std::vector<bool> used;
+	if (whole && o.chunks_in_use) {
+		std::string why, rerr;
+		image_reader rd = [&](uint64_t off, void *p, size_t len) {
+			for (size_t done = 0; done < len;) {
+				size_t n = std::min(len - done, (size_t)chunk_size);
+				if (!pread_all(fd.get(), buf.data(), n, off + done, dev, &rerr))
+					return false;
+				memcpy((char *)p + done, buf.data(), n);
+				done += n;
+			}
+			return true;
+		};
+		if (!o.chunks_in_use(rd, size, chunk_size, &used, &why) || used.size() != count)
+			used.clear();
+	}
+	progress bar(o.session.progress_out, o.session.progress, (whole ? "full " : "incremental ") + o.device,
+		     whole ? size : want.size() * chunk_size);
+	auto one = [&](uint64_t i) {
+		if (o.session.cancelled && o.session.cancelled()) {
+			out->error = "interrupted";
+			return false;
+		}
+		size_t len = (size_t)std::min(chunk_size, size - i * chunk_size);
+		if (!pread_all(fd.get(), buf.data(), len, i * chunk_size, dev, &out->error) ||
+		    !w.put(i, buf.data(), len, &out->error))
+			return false;
+		out->bytes_read += len;
+		out->chunks_read++;
+		bar.update(out->bytes_read);
+		return true;
+	};
+	if (whole) {
+		for (uint64_t i = 0; i < count; i++) {
+			if (!used.empty() && !used[i]) {
+				w.put_empty(i);
+				continue;
+			}
+			if (!one(i))
+				return;
+		}
+	} else {
+		for (uint64_t i : want)
+			if (!one(i))
+				return;
+	}
+	bar.finish();
+}
+
+} // namespace
+
+repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const repo_backup_options &o)
+{
+	repo_backup_result res;
+	auto step = [&](const char *name) {
+		if (o.step)
+			o.step(name);
+	};
+	auto cancelled = [&] { return o.session.cancelled && o.session.cancelled(); };
+	auto fail = [&](const std::string &why) {
+		res.ok = false;
+		res.interrupted = why == "interrupted" || cancelled();
+		res.error = why;
+		return res;
+	};
+	std::string err;
+
+	// The device's point writer first: one backup of a device at a time.
+	repo::point_info latest;
+	bool have_latest = false;
+	if (!repo.latest(o.device, &latest, &have_latest, &err))
+		return fail(err);
+	const bool same_size = have_latest && latest.size == o.size;
+	std::unique_ptr<repo::point_writer> w = repo.begin(o.device, o.size, same_size ? &latest : nullptr, &err);
+	if (!w)
+		return fail(err);
+
+	// The claim: records this process fetches keep the generation.
+	repo::journal_set js(repo.backend(), o.owner);
+	std::string id;
+	stream_state before, now;
+	if (!js.consumer_id(&id, &err) || !rs.read(&before, &err) || !rs.claim(id, &err) || !rs.read(&now, &err))
+		return fail(err);
+	step("claimed");
+	bool stale = false;
+	if (!js.settle_stale(fetch_lock_ms, &stale, &err))
+		return fail(err);
+
+	// Records still queued belong to the device's journal before the epoch.
+	repo::journal_header head{o.device, have_latest ? latest.id : "", now.instance, now.gen};
+	if (!js.create_if_missing(head, &err))
+		return fail(err);
+	control ctl;
+	if (!ctl.open())
+		return fail(std::string("cannot open ") + TRN_CTL_PATH + ": " + strerror(errno));
+	change_tracker tracker((uint64_t)o.session.major, (uint64_t)o.session.minor);
+	journal_sink sink(js, o.devices);
+	tracker.set_sink(&sink);
+	if (!tracker.start(&err))
+		return fail(err);
+	auto drained = [&] {
+		if (tracker.drain(ctl))
+			return true;
+		err = tracker.sink_error();
+		err = "the change records could not be kept in the journal" + (err.empty() ? "" : ": " + err);
+		return false;
+	};
+	if (!drained())
+		return fail(err);
+	const std::string attempt = random_hex(12);
+	bool appended = false;
+	if (!js.append(o.device, repo::journal_encode_epoch(attempt), &appended, &err))
+		return fail(err);
+	if (!appended)
+		return fail("the change-record journal of " + o.device + " vanished");
+	if (cancelled())
+		return fail("interrupted");
+
+	backup_options so = o.session;
+	so.change_tracking = true;
+	live_session ls;
+	if (!session_begin(ctl, so, base_name(so, 1), &ls))
+		return fail(ls.failure);
+	res.session_id = ls.id;
+	std::string failure = ls.failure;
+	step("started");
+
+	// Everything written up to the snapshot is now in the journal once the
+	// queue is drained (a fetch of another process of this repository held
+	// the fetch lock until its records were durable).
+	repo::journal_contents jc;
+	if (failure.empty() && !drained())
+		failure = err;
+	step("drained");
+	if (failure.empty() && !js.read(o.device, &jc, &err))
+		failure = err;
+
+	// The kind.
+	std::string kind = "full", why;
+	if (have_latest) {
+		why = !same_size ? "the device's size changed" : journal_gap(jc, latest.id);
+		if (why.empty())
+			why = stream_gap(jc.header, before, now);
+		if (why.empty() && jc.header.gen != now.gen)
+			why = "the change records passed to another consumer";
+		kind = why.empty() ? "incremental" : "resync";
+	}
+	res.kind = kind;
+	res.why = why;
+	(void)stale;
+
+	if (failure.empty()) {
+		const uint64_t cs = repo.chunk_size();
+		std::set<uint64_t> want;
+		if (kind == "incremental")
+			want = chunks_of(repo::journal_extents(jc), cs, w->chunk_count());
+		read_job job;
+		// Only a companion-agent thread may read the snapshot device.
+		std::thread reader = start_agent_thread("orbread", [&] {
+			read_chunks(ls.dev, *w, o.size, cs, kind != "incremental", want, o, &job);
+		});
+		reader.join();
+		res.bytes_read = job.bytes_read;
+		res.chunks_read = job.chunks_read;
+		failure = job.error;
+	}
+	step("read");
+	if (failure.empty() && cancelled())
+		failure = "interrupted";
+
+	// The claim still stands: records taken by anybody else before the
+	// drain finished would be missing from an incremental point.
+	stream_state after;
+	if (failure.empty() && !rs.read(&after, &err))
+		failure = err;
+	if (failure.empty() && kind == "incremental" && (after.instance != now.instance || after.gen != now.gen))
+		failure = "another consumer took change records during the backup (" + after.holder +
+			  "); the next backup will be a resync";
+	session_end(ctl, &ls, nullptr, nullptr, &failure);
+	if (!failure.empty()) {
+		tracker.stop();
+		return fail(failure);
+	}
+	step("before-commit");
+	if (cancelled()) {
+		tracker.stop();
+		return fail("interrupted");
+	}
+
+	repo::point_info fields;
+	fields.kind = kind;
+	fields.why = why;
+	fields.snapshot_time = ls.req.time;
+	fields.freeze_call_ns = (uint64_t)ls.req.sec_get_freez * 1000000000ull + ls.req.nsec_get_freez;
+	fields.frozen_ns = (uint64_t)ls.req.sec_froze * 1000000000ull + ls.req.nsec_froze;
+	fields.bytes_read = res.bytes_read;
+	fields.source = o.source;
+	if (!w->commit(fields, &res.point, &err)) {
+		tracker.stop();
+		return fail(err);
+	}
+	step("committed");
+	res.bytes_stored = res.point.bytes_stored;
+	// The point holds every change up to its snapshot: its journal now
+	// begins there. A failure here leaves a journal of the old base, which
+	// the next backup resyncs.
+	repo::journal_header next{o.device, res.point.id, now.instance, now.gen};
+	if (!js.replace(next, attempt, &err))
+		fprintf(stderr, "trn: the point %s committed, but its journal could not be replaced (%s): the next "
+				"backup will be a resync\n",
+			res.point.id.c_str(), err.c_str());
+	tracker.stop();
+	res.ok = true;
+	return res;
+}
+
+} // namespace trn
