@@ -42,13 +42,14 @@ struct point_info {
 	uint64_t snapshot_time = 0; // seconds since the epoch, when the snapshot was taken
 	uint64_t created = 0;	    // seconds since the epoch, when the point committed
 	uint64_t freeze_call_ns = 0, frozen_ns = 0;
-	std::string image_digest; // hex SHA-256 of the chunk digests in order
-	uint64_t bytes_read = 0;  // bytes read from the snapshot to make the point
+	std::string image_digest;  // hex SHA-256 of the chunk digests in order
+	uint64_t bytes_read = 0;   // bytes read from the snapshot to make the point
 	uint64_t bytes_stored = 0; // bytes of chunk objects this point added to the store (compressed)
 	uint64_t chunks = 0;	   // chunks of the image
 	uint64_t chunks_new = 0;   // chunks this point stored that were not stored before
 	uint64_t chunks_empty = 0; // chunks stored as nothing (zeros or free blocks)
 	std::string source;	   // who made it: free text (the daemon's identity, the agent's version)
+	std::string index;	   // hex digest of the point's top index object (the writer's)
 };
 
 // One chunk of a point as its index holds it.
@@ -114,12 +115,25 @@ struct prune_policy {
 	int keep_daily = 0, keep_weekly = 0, keep_monthly = 0;
 	std::string device; // only this device's points; empty: every device
 	bool dry_run = false;
+	int wait_ms = 0; // how long to wait for the repository lock (0: refuse at once)
 };
 
 struct prune_report {
 	std::vector<std::string> kept, removed; // point ids
 	uint64_t chunks_removed = 0, bytes_freed = 0;
 };
+
+// How a repository is opened; the settings apply when it is made.
+struct open_options {
+	uint64_t chunk_size = 0;   // bytes per chunk of a new repository (0: the default)
+	uint32_t page_entries = 0; // chunk entries per index page of a new repository (0: the default)
+	int lock_wait_ms = 30000;  // how long begin waits for the repository lock a prune holds
+	std::string owner;	   // who we are, for lock refusals (default: program, pid, host)
+};
+
+// The chunk size of a new repository (chosen by measurement:
+// docs/repository.md).
+constexpr uint64_t default_chunk_size = 1 << 20;
 
 class repository
 {
@@ -128,6 +142,8 @@ class repository
 
 	// Opens (with create, makes) the repository at url (store.h). Null with *err.
 	static std::unique_ptr<repository> open(const std::string &url, bool create, std::string *err);
+	static std::unique_ptr<repository> open(const std::string &url, bool create, const open_options &opt,
+						std::string *err);
 
 	virtual store &backend() = 0;
 	virtual uint64_t chunk_size() const = 0;

@@ -64,8 +64,9 @@ class store
 	// host), waiting at most wait_ms (0: not at all). Null when it could
 	// not be had: *holder then names a holder that stands in the way (empty
 	// when unknown), or *err says what failed.
-	virtual std::unique_ptr<store_lock> lock(const std::string &name, lock_mode mode, const std::string &owner,
-						 int wait_ms, std::string *holder, std::string *err) = 0;
+	virtual std::unique_ptr<store_lock> lock(const std::string &name, lock_mode mode,
+						 const std::string &owner, int wait_ms, std::string *holder,
+						 std::string *err) = 0;
 };
 
 // The store a --repo argument names: "ceph:POOL[/NAMESPACE][?conf=PATH&id=CLIENT]"

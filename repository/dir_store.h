@@ -1,0 +1,20 @@
+// The directory backend of a store: each object a file under the directory,
+// each lock an open file description's lock on a file under DIR/locks/.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "repository/store.h"
+
+namespace trn::repo
+{
+
+// Whether name is one a store accepts (store.h). Does not sleep.
+bool store_name_ok(const std::string &name);
+
+// Opens the store in directory dir; with create a missing directory whose
+// parent exists is made. Null with *err ("... is not a repository").
+std::unique_ptr<store> open_dir_store(const std::string &dir, bool create, std::string *err);
+
+} // namespace trn::repo
