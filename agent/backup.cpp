@@ -364,7 +364,8 @@ bool session_begin(control &ctl, const backup_options &opt, const std::string &b
 	if (!r.ok()) {
 		session_state st = query_session(ctl, id);
 		if (!st.found) {
-			ls->failure = "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
+			ls->failure =
+			    "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
 		} else {
 			ctl.no_thread_shutdown(id);
 			ls->failure = "no I/O thread attached to session trn" + std::to_string(id) +
@@ -396,8 +397,8 @@ void session_end(control &ctl, live_session *ls, uint64_t *chunks_copied, uint64
 		if (chunks_copied)
 			*chunks_copied = st.changed_blocks;
 		if (st.failed) {
-			std::string why =
-			    "session trn" + std::to_string(ls->id) + " failed: " + session_reason(ctl, ls->id);
+			std::string why = "session trn" + std::to_string(ls->id) +
+					  " failed: " + session_reason(ctl, ls->id);
 			*failure = failure->empty() ? why : why + " (" + *failure + ")";
 		}
 		snap_shot_request sreq{};

@@ -83,7 +83,7 @@ struct backup_result {
 // shares between its start and its stop.
 struct live_session {
 	int32_t id = 0;
-	std::string dev; // "/dev/trn<id>", the snapshot device
+	std::string dev;	 // "/dev/trn<id>", the snapshot device
 	snap_shot_request req{}; // as the start returned it (times, freeze figures)
 	io_lender lender;
 	bool started = false;

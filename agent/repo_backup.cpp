@@ -32,7 +32,8 @@ const int fetch_lock_ms = 120000;
 class journal_sink : public record_sink
 {
       public:
-	journal_sink(repo::journal_set &js, const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices)
+	journal_sink(repo::journal_set &js,
+		     const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices)
 	    : js_(js), devices_(devices)
 	{
 	}
@@ -46,7 +47,7 @@ class journal_sink : public record_sink
 			if (it != devices_.end() && recs[i].num_sectors)
 				by[it->second].push_back({recs[i].start_sector, recs[i].num_sectors});
 		}
-		std::string why = failed	? "a change-record fetch failed; records it took may be lost"
+		std::string why = failed      ? "a change-record fetch failed; records it took may be lost"
 				  : !tracking ? "the driver reported change tracking broken"
 					      : "";
 		return js_.end_fetch(by, why, err);
@@ -86,7 +87,8 @@ std::string stream_gap(const repo::journal_header &h, const stream_state &before
 
 // The chunks extents (sectors) touch, for chunks of chunk_size bytes of an
 // image of count chunks.
-std::set<uint64_t> chunks_of(const std::vector<repo::sector_extent> &extents, uint64_t chunk_size, uint64_t count)
+std::set<uint64_t> chunks_of(const std::vector<repo::sector_extent> &extents, uint64_t chunk_size,
+			     uint64_t count)
 {
 	std::set<uint64_t> out;
 	for (const repo::sector_extent &e : extents) {
@@ -107,8 +109,8 @@ struct read_job {
 
 // Reads the listed chunks (all when whole) from the snapshot device dev into
 // the writer; chunks the file system does not use are stored as nothing.
-void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, uint64_t chunk_size, bool whole,
-		 const std::set<uint64_t> &want, const repo_backup_options &o, read_job *out)
+void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, uint64_t chunk_size,
+		 bool whole, const std::set<uint64_t> &want, const repo_backup_options &o, read_job *out)
 {
 	ufd fd(sys_open(dev.c_str(), O_RDONLY));
 	if (!fd.ok()) {
@@ -117,7 +119,8 @@ void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, u
 	}
 	long long dsize = sys_fsize(fd.get());
 	if (dsize < 0 || (uint64_t)dsize != size) {
-		out->error = dev + " holds " + std::to_string(dsize) + " bytes, the device " + std::to_string(size);
+		out->error =
+		    dev + " holds " + std::to_string(dsize) + " bytes, the device " + std::to_string(size);
 		return;
 	}
 	user_buffer buf((size_t)chunk_size);
@@ -142,8 +145,8 @@ void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, u
 		if (!o.chunks_in_use(rd, size, chunk_size, &used, &why) || used.size() != count)
 			used.clear();
 	}
-	progress bar(o.session.progress_out, o.session.progress, (whole ? "full " : "incremental ") + o.device,
-		     whole ? size : want.size() * chunk_size);
+	progress bar(o.session.progress_out, o.session.progress,
+		     (whole ? "full " : "incremental ") + o.device, whole ? size : want.size() * chunk_size);
 	auto one = [&](uint64_t i) {
 		if (o.session.cancelled && o.session.cancelled()) {
 			out->error = "interrupted";
@@ -199,7 +202,8 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	if (!repo.latest(o.device, &latest, &have_latest, &err))
 		return fail(err);
 	const bool same_size = have_latest && latest.size == o.size;
-	std::unique_ptr<repo::point_writer> w = repo.begin(o.device, o.size, same_size ? &latest : nullptr, &err);
+	std::unique_ptr<repo::point_writer> w =
+	    repo.begin(o.device, o.size, same_size ? &latest : nullptr, &err);
 	if (!w)
 		return fail(err);
 
@@ -207,7 +211,8 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	repo::journal_set js(repo.backend(), o.owner);
 	std::string id;
 	stream_state before, now;
-	if (!js.consumer_id(&id, &err) || !rs.read(&before, &err) || !rs.claim(id, &err) || !rs.read(&now, &err))
+	if (!js.consumer_id(&id, &err) || !rs.read(&before, &err) || !rs.claim(id, &err) ||
+	    !rs.read(&now, &err))
 		return fail(err);
 	step("claimed");
 	bool stale = false;
@@ -266,9 +271,12 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	// The kind.
 	std::string kind = "full", why;
 	if (have_latest) {
-		why = !same_size ? "the device's size changed" : journal_gap(jc, latest.id);
-		if (why.empty())
+		// The stream's own account first: it names who broke the history.
+		why = !same_size ? "the device's size changed" : "";
+		if (why.empty() && jc.found && !jc.damaged)
 			why = stream_gap(jc.header, before, now);
+		if (why.empty())
+			why = journal_gap(jc, latest.id);
 		if (why.empty() && jc.header.gen != now.gen)
 			why = "the change records passed to another consumer";
 		kind = why.empty() ? "incremental" : "resync";
@@ -301,7 +309,8 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	stream_state after;
 	if (failure.empty() && !rs.read(&after, &err))
 		failure = err;
-	if (failure.empty() && kind == "incremental" && (after.instance != now.instance || after.gen != now.gen))
+	if (failure.empty() && kind == "incremental" &&
+	    (after.instance != now.instance || after.gen != now.gen))
 		failure = "another consumer took change records during the backup (" + after.holder +
 			  "); the next backup will be a resync";
 	session_end(ctl, &ls, nullptr, nullptr, &failure);
@@ -334,9 +343,8 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	// the next backup resyncs.
 	repo::journal_header next{o.device, res.point.id, now.instance, now.gen};
 	if (!js.replace(next, attempt, &err))
-		fprintf(stderr, "trn: the point %s committed, but its journal could not be replaced (%s): the next "
-				"backup will be a resync\n",
-			res.point.id.c_str(), err.c_str());
+		res.warning = "the point committed, but its change-record journal could not be replaced (" +
+			      err + "): the next backup will be a resync";
 	tracker.stop();
 	res.ok = true;
 	return res;

@@ -47,8 +47,8 @@ struct repo_backup_options {
 	// Which chunks of the snapshot image hold data in use (a file system's
 	// used blocks): true in *used for each such chunk. Null, or false with
 	// *why, reads every chunk. Chunks not in use are stored as nothing.
-	std::function<bool(const image_reader &read, uint64_t size, uint64_t chunk_size, std::vector<bool> *used,
-			   std::string *why)>
+	std::function<bool(const image_reader &read, uint64_t size, uint64_t chunk_size,
+			   std::vector<bool> *used, std::string *why)>
 	    chunks_in_use;
 	// Test aid: called at each named step ("claimed", "started", "drained",
 	// "read", "before-commit", "committed").
@@ -59,7 +59,8 @@ struct repo_backup_result {
 	bool ok = false;
 	bool interrupted = false; // cancelled
 	std::string error;
-	std::string kind, why; // "full", "incremental" or "resync"; why not incremental
+	std::string warning;	// committed, but something after the commit failed (said here)
+	std::string kind, why;	// "full", "incremental" or "resync"; why not incremental
 	repo::point_info point; // the committed point
 	uint64_t bytes_read = 0, bytes_stored = 0, chunks_read = 0;
 	int32_t session_id = 0;

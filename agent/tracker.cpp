@@ -104,7 +104,9 @@ void change_tracker::run()
 			std::unique_lock<std::mutex> g(lock_);
 			// With a sink: fetch only while a drain waits.
 			if (sink_)
-				cv_.wait(g, [&] { return stopping_ || (drain_seq_ > drain_done_ && sink_error_.empty()); });
+				cv_.wait(g, [&] {
+					return stopping_ || (drain_seq_ > drain_done_ && sink_error_.empty());
+				});
 			if (stopping_)
 				break;
 			seq = drain_seq_;
@@ -122,7 +124,8 @@ void change_tracker::run()
 		change_recrod_request_v2 req{};
 		req.size = fetch_batch;
 		result r = get_changed_records_v2(ctl_, req, recs);
-		if (sink_ && !sink_->after_fetch(recs.data(), r.ret < 0 ? 0 : r.ret, req.tracking, r.ret < 0, &serr)) {
+		if (sink_ &&
+		    !sink_->after_fetch(recs.data(), r.ret < 0 ? 0 : r.ret, req.tracking, r.ret < 0, &serr)) {
 			std::lock_guard<std::mutex> g(lock_);
 			sink_error_ = serr;
 			mark_broken("the change records could not be kept: " + serr, true);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "repository/journal.h"
+#include "tests/repository/repo_util.h"
 
 namespace
 {
@@ -119,5 +120,93 @@ TEST(Journal, Crc32cOfTheStandardCheckString)
 {
 	EXPECT_EQ(crc32c("123456789", 9), 0xe3069283u);
 }
+
+// The journal in a store: appends only to journals that exist, a commit's
+// replacement keeps exactly what followed its attempt's epoch, a marker left
+// by a process that died in a fetch breaks every journal, and the
+// repository's consumer id is made once.
+class JournalStore : public ::testing::TestWithParam<std::string>
+{
+      protected:
+	repo_test::scratch sc_{GetParam()};
+	std::unique_ptr<store> st_;
+	void SetUp() override
+	{
+		std::string err;
+		st_ = open_store(sc_.url(), true, &err);
+		ASSERT_TRUE(st_) << err;
+	}
+	journal_contents read(journal_set &js, const std::string &dev)
+	{
+		journal_contents c;
+		std::string err;
+		EXPECT_TRUE(js.read(dev, &c, &err)) << err;
+		return c;
+	}
+};
+
+TEST_P(JournalStore, AppendsReplacementAndStaleMarkers)
+{
+	journal_set js(*st_, "host-1-a");
+	std::string err;
+	bool appended = true;
+	ASSERT_TRUE(js.append("host/sda1", journal_encode_batch({{0, 8}}), &appended, &err)) << err;
+	EXPECT_FALSE(appended) << "a device without a journal keeps no records";
+
+	for (const char *dev : {"host/sda1", "host/sdb"})
+		ASSERT_TRUE(js.create_if_missing({dev, "P1", "I", 2}, &err)) << err;
+	ASSERT_TRUE(js.create_if_missing({"host/sda1", "P9", "I", 9}, &err)) << err;
+	EXPECT_EQ(read(js, "host/sda1").header.base, "P1") << "an existing journal is kept";
+
+	// Batches before and after the attempt's epoch; the commit keeps the later.
+	ASSERT_TRUE(js.begin_fetch(1000, &err)) << err;
+	ASSERT_TRUE(js.end_fetch({{"host/sda1", {{0, 8}}}, {"host/sdb", {{16, 8}}}}, "", &err)) << err;
+	ASSERT_TRUE(js.append("host/sda1", journal_encode_epoch("A1"), &appended, &err) && appended) << err;
+	ASSERT_TRUE(js.begin_fetch(1000, &err)) << err;
+	ASSERT_TRUE(js.end_fetch({{"host/sda1", {{100, 4}}}}, "", &err)) << err;
+	journal_contents c = read(js, "host/sda1");
+	EXPECT_EQ(journal_gap(c, "P1"), "");
+	EXPECT_EQ(journal_extents(c).size(), 2u);
+	ASSERT_TRUE(js.replace({"host/sda1", "P2", "I", 2}, "A1", &err)) << err;
+	c = read(js, "host/sda1");
+	ASSERT_FALSE(c.damaged) << c.damage;
+	EXPECT_EQ(c.header.base, "P2");
+	ASSERT_EQ(journal_extents(c).size(), 1u);
+	EXPECT_EQ(journal_extents(c)[0].start, 100u);
+	EXPECT_EQ(journal_gap(c, "P2"), "");
+
+	// A replacement whose epoch is gone cannot vouch for what followed.
+	ASSERT_TRUE(js.replace({"host/sdb", "Q2", "I", 2}, "no-such-attempt", &err)) << err;
+	EXPECT_NE(journal_gap(read(js, "host/sdb"), "Q2"), "");
+
+	// A process dies inside a fetch: its marker stays, its lock goes.
+	{
+		journal_set dead(*st_, "host-2-b");
+		ASSERT_TRUE(dead.begin_fetch(1000, &err)) << err;
+	}
+	EXPECT_EQ(repo_test::count_objects(*st_, "journal/fetching/"), 1u);
+	bool found = false;
+	ASSERT_TRUE(js.settle_stale(1000, &found, &err)) << err;
+	EXPECT_TRUE(found);
+	EXPECT_EQ(repo_test::count_objects(*st_, "journal/fetching/"), 0u);
+	EXPECT_EQ(journal_gap(read(js, "host/sda1"), "P2"), journal_set::stale_reason);
+
+	// A fetch that reports tracking broken breaks every journal too.
+	ASSERT_TRUE(js.replace({"host/sda1", "P3", "I", 2}, "none", &err)) << err;
+	ASSERT_TRUE(js.create_if_missing({"host/sdc", "R1", "I", 2}, &err)) << err;
+	ASSERT_TRUE(js.begin_fetch(1000, &err)) << err;
+	ASSERT_TRUE(js.end_fetch({}, "the driver reported change tracking broken", &err)) << err;
+	EXPECT_EQ(journal_gap(read(js, "host/sdc"), "R1"), "the driver reported change tracking broken");
+
+	// One consumer id per repository, whoever asks.
+	std::string id1, id2;
+	ASSERT_TRUE(js.consumer_id(&id1, &err)) << err;
+	journal_set other(*st_, "host-3-c");
+	ASSERT_TRUE(other.consumer_id(&id2, &err)) << err;
+	EXPECT_EQ(id1, id2);
+	EXPECT_EQ(id1.compare(0, 9, "trn-repo:"), 0) << id1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, JournalStore, ::testing::ValuesIn(repo_test::backends()));
 
 } // namespace

@@ -1,7 +1,15 @@
 // trnctl: the reference agent's command line for a running trnd.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <cerrno>
 #include <climits>
@@ -17,11 +25,14 @@
 #include "agent/changes.h"
 #include "agent/errors.h"
 #include "agent/incremental.h"
+#include "agent/repo_backup.h"
 #include "agent/trn_agent.h"
 #include "agent/ufile.h"
 #include "control/trndriver.h"
 #include "platform/syscalls.h"
+#include "repository/repository.h"
 #include "tools/trnctl/host.h"
+#include "tools/trnctl/stream.h"
 #include "tools/trnd/loop.h"
 
 using nlohmann::json;
@@ -37,6 +48,12 @@ const char *const usage =
     "         [--also-full IMAGE]           a full image of DEVICE (a name of DIR/devices) into OUT,\n"
     "                                       or the changes since the backup of MANIFEST; --also-full\n"
     "                                       reads the whole snapshot into IMAGE too (a check)\n"
+    "  backup DEVICE --repo DIR [--machine M] [--io-threads N] [--json]\n"
+    "                                       a restore point of DEVICE in the repository at DIR\n"
+    "                                       (or ceph:POOL/NS): incremental when the repository's\n"
+    "                                       change-record journal proves what changed since the\n"
+    "                                       device's latest point, else a resync; the device is\n"
+    "                                       MACHINE/DEVICE there (MACHINE: --machine or the host name)\n"
     "  apply INCREMENTAL IMAGE              applies an incremental file to the previous image\n"
     "  attach N [--rw]                      a loop device over DIR/trnN (read-only unless --rw)\n"
     "  detach N                             detaches it\n"
@@ -344,6 +361,170 @@ int cmd_backup(const std::string &device, const std::string &out_arg, const std:
 	return 0;
 }
 
+// ---- backups into a repository ----
+
+std::atomic<int> stop_signal{0};
+
+// SIGINT and SIGTERM are taken by one thread of their own (every other
+// thread blocks them, so no thread in a command of the daemon is
+// interrupted): the backup then ends at its next step, its session stopped
+// and its backing files removed.
+void catch_stop_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	std::thread([set] {
+		int sig = 0;
+		while (sigwait(&set, &sig) == 0) {
+			int none = 0;
+			stop_signal.compare_exchange_strong(none, sig);
+		}
+	}).detach();
+}
+
+// A name of [A-Za-z0-9._-] for this process: host, pid, random.
+std::string process_owner(const std::string &host)
+{
+	std::string h;
+	for (char c : host)
+		h.push_back(isalnum((unsigned char)c) || c == '.' || c == '-' ? c : '_');
+	std::random_device rd;
+	char r[9];
+	snprintf(r, sizeof(r), "%08x", (unsigned)rd());
+	return "trnctl-" + h + "-" + std::to_string(getpid()) + "-" + r;
+}
+
+// The test aid of the repository backup: TRNCTL_PARK="STEP:DIR" makes the
+// backup wait at STEP, after creating DIR/STEP.parked, until DIR/STEP.go
+// exists.
+void park_at(const char *step)
+{
+	const char *env = getenv("TRNCTL_PARK");
+	if (!env)
+		return;
+	std::string v = env;
+	size_t colon = v.find(':');
+	if (colon == std::string::npos || v.substr(0, colon) != step)
+		return;
+	std::string dir = v.substr(colon + 1), parked = dir + "/" + step + ".parked", go = dir + "/" + step + ".go";
+	FILE *f = fopen(parked.c_str(), "w");
+	if (f)
+		fclose(f);
+	struct stat st;
+	while (stat(go.c_str(), &st) != 0 && !stop_signal.load())
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Removes the backing files a killed backup of major:minor left in dir: the
+// lent files "trnMAJ.MIN-PID-N.ioK" of a process that no longer exists
+// (their threads, and so their session, ended with it).
+void remove_orphan_backing_files(const std::string &dir, unsigned major, unsigned minor)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return;
+	const std::string prefix = "trn" + std::to_string(major) + "." + std::to_string(minor) + "-";
+	while (struct dirent *e = readdir(d)) {
+		std::string n = e->d_name;
+		if (n.compare(0, prefix.size(), prefix) != 0 || n.find(".io") == std::string::npos)
+			continue;
+		char *end = nullptr;
+		long pid = strtol(n.c_str() + prefix.size(), &end, 10);
+		if (pid <= 0 || *end != '-' || pid == getpid())
+			continue;
+		if (kill((pid_t)pid, 0) == -1 && errno == ESRCH && unlink((dir + "/" + n).c_str()) == 0)
+			fprintf(stderr, "trnctl: removed %s/%s, left by backup process %ld\n", dir.c_str(), n.c_str(),
+				pid);
+	}
+	closedir(d);
+}
+
+int cmd_repo_backup(const std::string &device, const std::string &repo_url, const std::string &machine_arg,
+		    int io_threads, const std::string &backing_dir, bool as_json)
+{
+	catch_stop_signals();
+	std::string name = device.compare(0, 5, "/dev/") == 0 ? device.substr(5) : device;
+	std::vector<device_line> devs = read_devices();
+	device_line dev;
+	bool found = false;
+	for (const device_line &d : devs)
+		if (d.name == name) {
+			dev = d;
+			found = true;
+		}
+	if (!found)
+		return fail("no device " + name + " in " + trnctl::mount() + "/devices");
+	std::string machine = machine_arg;
+	if (machine.empty()) {
+		char host[256] = "";
+		gethostname(host, sizeof(host) - 1);
+		machine = host;
+	}
+	if (machine.empty() || machine.find('/') != std::string::npos)
+		return fail("a machine name is not empty and has no '/': '" + machine + "'");
+
+	std::string err;
+	std::unique_ptr<trn::repo::repository> repo = trn::repo::repository::open(repo_url, true, &err);
+	if (!repo)
+		return fail(err);
+	trnctl::daemon_stream stream;
+	if (!stream.open(&err))
+		return fail(err);
+
+	trn::repo_backup_options o;
+	o.session.device_path = "/dev/" + name;
+	o.session.major = (int32_t)dev.major;
+	o.session.minor = (int32_t)dev.minor;
+	o.session.backing_dir = abs_path(backing_dir.empty() ? "/var/tmp" : backing_dir);
+	o.session.io_threads = io_threads;
+	o.session.progress_out = stderr;
+	o.session.cancelled = [] { return stop_signal.load() != 0; };
+	o.device = machine + "/" + name;
+	o.size = dev.bytes;
+	for (const device_line &d : devs)
+		if (d.name.compare(0, 3, "trn") != 0)
+			o.devices[{d.major, d.minor}] = machine + "/" + d.name;
+	o.owner = process_owner(machine);
+	o.source = "trnctl " + std::to_string(getpid());
+	o.step = park_at;
+	remove_orphan_backing_files(o.session.backing_dir, dev.major, dev.minor);
+	trn::repo_backup_result r = trn::repo_backup(*repo, stream, o);
+	if (!r.ok) {
+		fprintf(stderr, "trnctl: backup of %s into %s failed: %s\n", o.device.c_str(), repo_url.c_str(),
+			r.error.c_str());
+		int sig = stop_signal.load();
+		return sig ? 128 + sig : 1;
+	}
+	if (as_json) {
+		json j;
+		j["point"] = r.point.id;
+		j["device"] = r.point.device;
+		j["kind"] = r.kind;
+		j["why"] = r.why;
+		j["parent"] = r.point.parent;
+		j["bytes_read"] = r.bytes_read;
+		j["bytes_stored"] = r.bytes_stored;
+		j["chunks_read"] = r.chunks_read;
+		j["chunks"] = r.point.chunks;
+		j["image_digest"] = r.point.image_digest;
+		j["session_id"] = r.session_id;
+		if (!r.warning.empty())
+			j["warning"] = r.warning;
+		printf("%s\n", j.dump(2).c_str());
+	} else {
+		printf("point %s of %s: %s%s\n", r.point.id.c_str(), r.point.device.c_str(), r.kind.c_str(),
+		       r.why.empty() ? "" : (" because " + r.why).c_str());
+		printf("  read %llu bytes (%llu chunks), stored %llu bytes\n", (unsigned long long)r.bytes_read,
+		       (unsigned long long)r.chunks_read, (unsigned long long)r.bytes_stored);
+		if (!r.warning.empty())
+			printf("  %s\n", r.warning.c_str());
+	}
+	return 0;
+}
+
 int cmd_attach(int32_t id, bool rw)
 {
 	std::string path = trnctl::mount() + "/trn" + std::to_string(id), err;
@@ -477,7 +658,7 @@ int main(int argc, char **argv)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
 	std::vector<std::string> pos;
-	std::string incremental, backing_dir, also_full;
+	std::string incremental, backing_dir, also_full, repo_url, machine;
 	int io_threads = 2;
 	bool as_json = false, rw = false;
 	for (size_t i = 0; i < args.size(); i++) {
@@ -503,6 +684,12 @@ int main(int argc, char **argv)
 		} else if (a == "--incremental") {
 			if (!value(&incremental))
 				return fail("--incremental needs a manifest");
+		} else if (a == "--repo") {
+			if (!value(&repo_url))
+				return fail("--repo needs a directory or ceph:POOL/NS");
+		} else if (a == "--machine") {
+			if (!value(&machine))
+				return fail("--machine needs a name");
 		} else if (a == "--also-full") {
 			if (!value(&also_full))
 				return fail("--also-full needs a file");
@@ -529,6 +716,8 @@ int main(int argc, char **argv)
 		return cmd_version();
 	if (cmd == "list" && need(0))
 		return cmd_list(as_json);
+	if (cmd == "backup" && !repo_url.empty() && need(1))
+		return cmd_repo_backup(pos[1], repo_url, machine, io_threads, backing_dir, as_json);
 	if (cmd == "backup" && need(2))
 		return cmd_backup(pos[1], pos[2], incremental, io_threads, backing_dir, also_full, as_json);
 	if ((cmd == "attach" || cmd == "detach" || cmd == "stop" || cmd == "error") && need(1)) {

@@ -1,0 +1,262 @@
+// Restore points of ext4 on a real trnd (trnctl backup --repo): a long chain
+// of incremental points, each restored and checked; a resync for each cause
+// that breaks the change-record history, with its reason; trnctl killed at
+// each step of a backup, after which nothing is lost.
+//
+// trnctl parks at a named step of its backup when TRNCTL_PARK="STEP:DIR"
+// (it creates DIR/STEP.parked and waits for DIR/STEP.go).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "repository/journal.h"
+#include "repository/repository.h"
+#include "tests/trnd/trnd_util.h"
+
+namespace
+{
+
+using nlohmann::json;
+using trnd::child;
+using trnd::quote;
+using trnd::slurp;
+using namespace trndtest;
+
+class RepoBackupTest : public TrndTest
+{
+      protected:
+	void SetUp() override
+	{
+		TrndTest::SetUp();
+		if (IsSkipped())
+			return;
+		repo_ = dir_ + "/repo";
+		ASSERT_EQ(mkdir((dir_ + "/bk").c_str(), 0755), 0);
+	}
+
+	std::string backup_cmd()
+	{
+		return trnctl("backup sda1 --repo " + repo_ + " --machine m --backing-dir " + dir_ +
+			      "/bk --json");
+	}
+
+	// One backup; its JSON report (empty on failure, with the output
+	// reported).
+	json backup()
+	{
+		std::string out;
+		int rc = sh(backup_cmd() + " 2>" + dir_ + "/backup.err", &out);
+		EXPECT_EQ(rc, 0) << out << slurp(dir_ + "/backup.err");
+		if (rc)
+			return json();
+		try {
+			json j = json::parse(out);
+			EXPECT_FALSE(j.contains("warning")) << j.dump();
+			return j;
+		} catch (const std::exception &e) {
+			ADD_FAILURE() << e.what() << ": " << out;
+			return json();
+		}
+	}
+
+	std::unique_ptr<trn::repo::repository> open_repo()
+	{
+		std::string err;
+		auto r = trn::repo::repository::open(repo_, false, &err);
+		EXPECT_TRUE(r) << err;
+		return r;
+	}
+
+	// Restores point id into a file and checks it holds ext4 with sums.
+	void restore_check(const std::string &id, const std::vector<std::string> &sums)
+	{
+		auto r = open_repo();
+		ASSERT_TRUE(r);
+		trn::repo::point_info p;
+		std::string err;
+		ASSERT_TRUE(r->resolve(id, &p, &err)) << err;
+		const std::string img = dir_ + "/restored.img";
+		ASSERT_TRUE(r->restore(p, img, nullptr, &err)) << err;
+		check_image(img, sums);
+		unlink(img.c_str());
+	}
+
+	void verify_clean()
+	{
+		auto r = open_repo();
+		ASSERT_TRUE(r);
+		trn::repo::verify_report rep;
+		std::string err;
+		ASSERT_TRUE(r->verify({}, &rep, &err)) << err;
+		EXPECT_TRUE(rep.broken_chunks.empty() && rep.broken_points.empty())
+		    << rep.broken_chunks.size() << " broken chunks, " << rep.broken_points.size()
+		    << " broken points";
+	}
+
+	// No session in the driver; with files, no backing file either.
+	void no_session_left(bool files = true)
+	{
+		std::string out;
+		EXPECT_EQ(sh(trnctl("list"), &out), 0) << out;
+		EXPECT_NE(out.find("no sessions"), std::string::npos) << out;
+		if (!files)
+			return;
+		EXPECT_EQ(sh("ls " + dir_ + "/bk", &out), 0);
+		EXPECT_EQ(out, "") << "backing files left";
+	}
+
+	// Makes a new file on the origin; its sums file's name.
+	std::string new_file()
+	{
+		std::string sums = "n" + std::to_string(++files_) + ".sums";
+		write_files("n" + std::to_string(files_) + "-", 1, sums);
+		all_sums_.push_back(sums);
+		return sums;
+	}
+
+	std::string repo_;
+	int files_ = 0;
+	int lent_kills_ = 0;
+	std::vector<std::string> all_sums_;
+};
+
+TEST_F(RepoBackupTest, AChainOfThirtyIncrementalPointsEachRestoresWhole)
+{
+	make_fs(4, "pre.sums");
+	all_sums_.push_back("pre.sums");
+	json j = backup();
+	ASSERT_EQ(j.value("kind", ""), "full") << j.dump();
+	uint64_t full_read = j["bytes_read"].get<uint64_t>();
+	restore_check(j["point"], all_sums_);
+	std::vector<std::pair<std::string, size_t>> points; // id, sums it must hold
+	for (int i = 0; i < 30; i++) {
+		new_file();
+		json k = backup();
+		ASSERT_EQ(k.value("kind", ""), "incremental") << k.dump();
+		EXPECT_LT(k["bytes_read"].get<uint64_t>(), full_read / 4) << k.dump();
+		points.push_back({k["point"], all_sums_.size()});
+	}
+	// Every point, not only the last: each holds exactly its files.
+	for (const auto &[id, n] : points)
+		restore_check(id, std::vector<std::string>(all_sums_.begin(), all_sums_.begin() + (long)n));
+	verify_clean();
+	no_session_left();
+	std::string out;
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+TEST_F(RepoBackupTest, EachBreakOfTheHistoryMakesAResyncThatSaysWhy)
+{
+	make_fs(2, "pre.sums");
+	all_sums_.push_back("pre.sums");
+	ASSERT_EQ(backup().value("kind", ""), "full");
+	std::string out;
+
+	struct cause {
+		std::string name, want;
+		std::function<void()> make;
+	};
+	std::vector<cause> causes = {
+	    {"trnctl records", "another consumer took change records (pid:",
+	     [&] { ASSERT_EQ(sh(trnctl("records --json"), &out), 0) << out; }},
+	    {"another id's claim", "another consumer claimed the change records (other-repo)",
+	     [&] { ASSERT_EQ(sh("exec 3<>" + mnt_ + "/consumer && echo other-repo >&3", &out), 0) << out; }},
+	    {"a stale fetch marker", trn::repo::journal_set::stale_reason,
+	     [&] {
+		     // A process that died inside a fetch: its marker stays, its lock goes.
+		     std::string err;
+		     auto st = trn::repo::open_store(repo_, false, &err);
+		     ASSERT_TRUE(st) << err;
+		     trn::repo::journal_set dead(*st, "dead-process");
+		     ASSERT_TRUE(dead.begin_fetch(1000, &err)) << err;
+	     }},
+	    {"a daemon restart", "the daemon was restarted",
+	     [&] {
+		     ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+		     daemon_.kill_wait(SIGTERM, 40000);
+		     trnd::detach_loops_below(dir_);
+		     ASSERT_TRUE(start_daemon());
+		     ASSERT_EQ(sh("mount " + part_loop_ + " " + dir_ + "/fs", &out), 0) << out;
+	     }},
+	};
+	for (const cause &c : causes) {
+		SCOPED_TRACE(c.name);
+		new_file();
+		c.make();
+		new_file();
+		json j = backup();
+		EXPECT_EQ(j.value("kind", ""), "resync") << j.dump();
+		EXPECT_NE(j.value("why", "").find(c.want), std::string::npos) << j.dump();
+		restore_check(j.value("point", ""), all_sums_);
+		// And the chain goes on incrementally.
+		new_file();
+		json k = backup();
+		EXPECT_EQ(k.value("kind", ""), "incremental") << k.dump();
+		restore_check(k.value("point", ""), all_sums_);
+	}
+	verify_clean();
+	no_session_left();
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
+{
+	make_fs(2, "pre.sums");
+	all_sums_.push_back("pre.sums");
+	ASSERT_EQ(backup().value("kind", ""), "full");
+	const std::string park = dir_ + "/park";
+	ASSERT_EQ(mkdir(park.c_str(), 0755), 0);
+	std::string out;
+	for (const char *step : {"claimed", "started", "drained", "read", "before-commit"}) {
+		for (int sig : {SIGKILL, SIGTERM}) {
+			SCOPED_TRACE(std::string(step) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
+			new_file();
+			sh("rm -f " + park + "/*");
+			child c;
+			ASSERT_TRUE(c.start({"/usr/bin/env", std::string("TRNCTL_PARK=") + step + ":" + park,
+					     "/bin/sh", "-c", "exec " + backup_cmd()},
+					    dir_ + "/killed.err"));
+			struct stat sb;
+			for (int i = 0; i < 60000 && stat((park + "/" + step + ".parked").c_str(), &sb); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			ASSERT_EQ(stat((park + "/" + step + ".parked").c_str(), &sb), 0)
+			    << "never parked: " << slurp(dir_ + "/killed.err");
+			// Written while the killed run holds its snapshot (or before it).
+			new_file();
+			kill(c.pid, sig);
+			int rc = c.wait(sig == SIGKILL ? 5000 : 60000);
+			if (rc == -1 && sig == SIGKILL) {
+				// Killed with its threads lent to a session: they stay in the
+				// driver until the session ends, which an operator's stop does.
+				json list;
+				ASSERT_EQ(sh(trnctl("list --json"), &out), 0) << out;
+				for (auto &sess : json::parse(out))
+					EXPECT_EQ(sh(trnctl("stop " + std::to_string(sess["id"].get<int>())), &out), 0)
+					    << out;
+				rc = c.wait(60000);
+				lent_kills_++;
+			}
+			EXPECT_EQ(rc, 128 + sig) << slurp(dir_ + "/killed.err");
+			// A killed process leaves its lent files; the next backup of
+			// the device removes them.
+			no_session_left(sig != SIGKILL);
+			verify_clean();
+			new_file();
+			json j = backup();
+			EXPECT_EQ(j.value("kind", ""), "incremental") << j.dump();
+			restore_check(j.value("point", ""), all_sums_);
+			no_session_left();
+		}
+	}
+	printf("%d of 5 SIGKILLs found threads of trnctl lent to its session\n", lent_kills_);
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+} // namespace
