@@ -33,14 +33,18 @@ class journal_sink : public record_sink
 {
       public:
 	journal_sink(repo::journal_set &js,
-		     const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices)
-	    : js_(js), devices_(devices)
+		     const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices,
+		     const std::function<void(const char *)> &step)
+	    : js_(js), devices_(devices), step_(step)
 	{
 	}
 	bool before_fetch(std::string *err) override { return js_.begin_fetch(fetch_lock_ms, err); }
 	bool after_fetch(const change_record_usr_v2 *recs, long n, int tracking, bool failed,
 			 std::string *err) override
 	{
+		// Records taken, not yet durable: the window the intent marker covers.
+		if (n > 0 && step_)
+			step_("fetched");
 		std::map<std::string, std::vector<repo::sector_extent>> by;
 		for (long i = 0; i < n; i++) {
 			auto it = devices_.find({recs[i].major, recs[i].minor});
@@ -56,6 +60,7 @@ class journal_sink : public record_sink
       private:
 	repo::journal_set &js_;
 	const std::map<std::pair<uint64_t, uint64_t>, std::string> &devices_;
+	const std::function<void(const char *)> &step_;
 };
 
 std::string random_hex(int bytes)
@@ -227,7 +232,7 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	if (!ctl.open())
 		return fail(std::string("cannot open ") + TRN_CTL_PATH + ": " + strerror(errno));
 	change_tracker tracker((uint64_t)o.session.major, (uint64_t)o.session.minor);
-	journal_sink sink(js, o.devices);
+	journal_sink sink(js, o.devices, o.step);
 	tracker.set_sink(&sink);
 	if (!tracker.start(&err))
 		return fail(err);

@@ -51,7 +51,8 @@ struct repo_backup_options {
 			   std::vector<bool> *used, std::string *why)>
 	    chunks_in_use;
 	// Test aid: called at each named step ("claimed", "started", "drained",
-	// "read", "before-commit", "committed").
+	// "read", "before-commit", "committed"; "fetched" in the drain thread
+	// when a fetch took records that are not yet in their journals).
 	std::function<void(const char *step)> step;
 };
 

@@ -41,18 +41,18 @@ class RepoBackupTest : public TrndTest
 		ASSERT_EQ(mkdir((dir_ + "/bk").c_str(), 0755), 0);
 	}
 
-	std::string backup_cmd()
+	std::string backup_cmd(const std::string &dev = "sda1")
 	{
-		return trnctl("backup sda1 --repo " + repo_ + " --machine m --backing-dir " + dir_ +
+		return trnctl("backup " + dev + " --repo " + repo_ + " --machine m --backing-dir " + dir_ +
 			      "/bk --json");
 	}
 
 	// One backup; its JSON report (empty on failure, with the output
 	// reported).
-	json backup()
+	json backup(const std::string &dev = "sda1")
 	{
 		std::string out;
-		int rc = sh(backup_cmd() + " 2>" + dir_ + "/backup.err", &out);
+		int rc = sh(backup_cmd(dev) + " 2>" + dir_ + "/backup.err", &out);
 		EXPECT_EQ(rc, 0) << out << slurp(dir_ + "/backup.err");
 		if (rc)
 			return json();
@@ -119,6 +119,16 @@ class RepoBackupTest : public TrndTest
 		write_files("n" + std::to_string(files_) + "-", 1, sums);
 		all_sums_.push_back(sums);
 		return sums;
+	}
+
+	// Waits until trnctl parked at step in park.
+	void wait_parked(const std::string &park, const std::string &step, const std::string &err_file)
+	{
+		struct stat sb;
+		for (int i = 0; i < 60000 && stat((park + "/" + step + ".parked").c_str(), &sb); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		ASSERT_EQ(stat((park + "/" + step + ".parked").c_str(), &sb), 0)
+		    << "never parked: " << slurp(err_file);
 	}
 
 	std::string repo_;
@@ -214,7 +224,7 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 	const std::string park = dir_ + "/park";
 	ASSERT_EQ(mkdir(park.c_str(), 0755), 0);
 	std::string out;
-	for (const char *step : {"claimed", "started", "drained", "read", "before-commit"}) {
+	for (const char *step : {"claimed", "fetched", "started", "drained", "read", "before-commit"}) {
 		for (int sig : {SIGKILL, SIGTERM}) {
 			SCOPED_TRACE(std::string(step) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
 			new_file();
@@ -223,11 +233,7 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 			ASSERT_TRUE(c.start({"/usr/bin/env", std::string("TRNCTL_PARK=") + step + ":" + park,
 					     "/bin/sh", "-c", "exec " + backup_cmd()},
 					    dir_ + "/killed.err"));
-			struct stat sb;
-			for (int i = 0; i < 60000 && stat((park + "/" + step + ".parked").c_str(), &sb); i++)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			ASSERT_EQ(stat((park + "/" + step + ".parked").c_str(), &sb), 0)
-			    << "never parked: " << slurp(dir_ + "/killed.err");
+			wait_parked(park, step, dir_ + "/killed.err");
 			// Written while the killed run holds its snapshot (or before it).
 			new_file();
 			kill(c.pid, sig);
@@ -238,7 +244,9 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 				json list;
 				ASSERT_EQ(sh(trnctl("list --json"), &out), 0) << out;
 				for (auto &sess : json::parse(out))
-					EXPECT_EQ(sh(trnctl("stop " + std::to_string(sess["id"].get<int>())), &out), 0)
+					EXPECT_EQ(
+					    sh(trnctl("stop " + std::to_string(sess["id"].get<int>())), &out),
+					    0)
 					    << out;
 				rc = c.wait(60000);
 				lent_kills_++;
@@ -250,13 +258,73 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 			verify_clean();
 			new_file();
 			json j = backup();
-			EXPECT_EQ(j.value("kind", ""), "incremental") << j.dump();
+			// Killed holding records it had not made durable: the marker
+			// it left says so, and the next point reads everything.
+			bool lost = sig == SIGKILL && std::string(step) == "fetched";
+			EXPECT_EQ(j.value("kind", ""), lost ? "resync" : "incremental") << j.dump();
+			if (lost) {
+				EXPECT_EQ(j.value("why", ""), trn::repo::journal_set::stale_reason)
+				    << j.dump();
+			}
 			restore_check(j.value("point", ""), all_sums_);
 			no_session_left();
 		}
 	}
-	printf("%d of 5 SIGKILLs found threads of trnctl lent to its session\n", lent_kills_);
+	printf("%d of 6 SIGKILLs found threads of trnctl lent to its session\n", lent_kills_);
 	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+class TwoDeviceTest : public RepoBackupTest
+{
+      protected:
+	TwoDeviceTest() { disk_spec_ = "size=320M,parts=144M:144M"; }
+};
+
+// A fetch of another device's backup brings records of sda1 written after
+// sda1's point committed, while that backup has not yet replaced its
+// journal: the replacement keeps them, and the next point holds the file.
+TEST_F(TwoDeviceTest, RecordsAnotherBackupFetchesWhileAJournalIsReplacedAreKept)
+{
+	make_fs(2, "pre.sums");
+	all_sums_.push_back("pre.sums");
+	std::string out, loop2;
+	std::istringstream devs(slurp(mnt_ + "/devices"));
+	for (std::string line; std::getline(devs, line);) {
+		std::istringstream ls(line);
+		std::string name, mm, bytes, loop;
+		ls >> name >> mm >> bytes >> loop;
+		if (name == "sda2")
+			loop2 = loop;
+	}
+	ASSERT_EQ(loop2.compare(0, 9, "/dev/loop"), 0) << slurp(mnt_ + "/devices");
+	ASSERT_EQ(mkdir((dir_ + "/fs2").c_str(), 0755), 0);
+	ASSERT_EQ(sh("mkfs.ext4 -q -F " + loop2 + " && mount " + loop2 + " " + dir_ + "/fs2", &out), 0)
+	    << out;
+	ASSERT_EQ(backup("sda1").value("kind", ""), "full");
+	ASSERT_EQ(backup("sda2").value("kind", ""), "full");
+
+	new_file();
+	const std::string park = dir_ + "/park";
+	ASSERT_EQ(mkdir(park.c_str(), 0755), 0);
+	child a;
+	ASSERT_TRUE(a.start(
+	    {"/usr/bin/env", "TRNCTL_PARK=committed:" + park, "/bin/sh", "-c", "exec " + backup_cmd()},
+	    dir_ + "/a.err"));
+	wait_parked(park, "committed", dir_ + "/a.err");
+	// After a's snapshot: in no point yet, and its records are queued.
+	new_file();
+	json b = backup("sda2");
+	EXPECT_EQ(b.value("kind", ""), "incremental") << b.dump();
+	ASSERT_EQ(sh("touch " + park + "/committed.go", &out), 0);
+	std::string l;
+	ASSERT_TRUE(a.line(&l, 60000)) << slurp(dir_ + "/a.err");
+	EXPECT_EQ(a.wait(60000), 0) << slurp(dir_ + "/a.err");
+	json next = backup("sda1");
+	EXPECT_EQ(next.value("kind", ""), "incremental") << next.dump();
+	restore_check(next.value("point", ""), all_sums_);
+	verify_clean();
+	no_session_left();
+	EXPECT_EQ(sh("umount " + dir_ + "/fs && umount " + dir_ + "/fs2", &out), 0) << out;
 }
 
 } // namespace
