@@ -4,9 +4,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -113,7 +115,9 @@ struct read_job {
 };
 
 // Reads the listed chunks (all when whole) from the snapshot device dev into
-// the writer; chunks the file system does not use are stored as nothing.
+// the writer, in o.read_threads companion-agent threads ("orbread") of their
+// own descriptors and buffers; chunks the file system does not use are
+// stored as nothing. Runs in a companion-agent thread.
 void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, uint64_t chunk_size,
 		 bool whole, const std::set<uint64_t> &want, const repo_backup_options &o, read_job *out)
 {
@@ -128,19 +132,15 @@ void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, u
 		    dev + " holds " + std::to_string(dsize) + " bytes, the device " + std::to_string(size);
 		return;
 	}
-	user_buffer buf((size_t)chunk_size);
-	if (!buf) {
-		out->error = "out of user memory for a chunk of " + std::to_string(chunk_size) + " bytes";
-		return;
-	}
 	const uint64_t count = w.chunk_count();
 	std::vector<bool> used;
 	if (whole && o.chunks_in_use) {
+		user_buffer buf((size_t)chunk_size);
 		std::string why, rerr;
 		image_reader rd = [&](uint64_t off, void *p, size_t len) {
 			for (size_t done = 0; done < len;) {
 				size_t n = std::min(len - done, (size_t)chunk_size);
-				if (!pread_all(fd.get(), buf.data(), n, off + done, dev, &rerr))
+				if (!buf || !pread_all(fd.get(), buf.data(), n, off + done, dev, &rerr))
 					return false;
 				memcpy((char *)p + done, buf.data(), n);
 				done += n;
@@ -150,37 +150,61 @@ void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, u
 		if (!o.chunks_in_use(rd, size, chunk_size, &used, &why) || used.size() != count)
 			used.clear();
 	}
-	progress bar(o.session.progress_out, o.session.progress,
-		     (whole ? "full " : "incremental ") + o.device, whole ? size : want.size() * chunk_size);
-	auto one = [&](uint64_t i) {
-		if (o.session.cancelled && o.session.cancelled()) {
-			out->error = "interrupted";
-			return false;
-		}
-		size_t len = (size_t)std::min(chunk_size, size - i * chunk_size);
-		if (!pread_all(fd.get(), buf.data(), len, i * chunk_size, dev, &out->error) ||
-		    !w.put(i, buf.data(), len, &out->error))
-			return false;
-		out->bytes_read += len;
-		out->chunks_read++;
-		bar.update(out->bytes_read);
-		return true;
-	};
+	std::vector<uint64_t> list;
 	if (whole) {
 		for (uint64_t i = 0; i < count; i++) {
-			if (!used.empty() && !used[i]) {
+			if (!used.empty() && !used[i])
 				w.put_empty(i);
-				continue;
-			}
-			if (!one(i))
-				return;
+			else
+				list.push_back(i);
 		}
 	} else {
-		for (uint64_t i : want)
-			if (!one(i))
-				return;
+		list.assign(want.begin(), want.end());
 	}
-	bar.finish();
+	uint64_t total = 0;
+	for (uint64_t i : list)
+		total += std::min(chunk_size, size - i * chunk_size);
+	progress bar(o.session.progress_out, o.session.progress,
+		     (whole ? "full " : "incremental ") + o.device, total);
+
+	std::mutex mu; // guards out and bar
+	std::atomic<size_t> next{0};
+	std::atomic<bool> stop{false};
+	auto failed = [&](const std::string &why) {
+		std::lock_guard<std::mutex> g(mu);
+		if (out->error.empty())
+			out->error = why;
+		stop = true;
+	};
+	auto reader = [&] {
+		ufd rfd(sys_open(dev.c_str(), O_RDONLY));
+		user_buffer buf((size_t)chunk_size);
+		if (!rfd.ok() || !buf)
+			return failed(!rfd.ok() ? "cannot open " + dev + ": " + strerror(errno)
+						: "out of user memory for a chunk of " +
+						      std::to_string(chunk_size) + " bytes");
+		std::string err;
+		for (size_t k; !stop && (k = next++) < list.size();) {
+			if (o.session.cancelled && o.session.cancelled())
+				return failed("interrupted");
+			uint64_t i = list[k];
+			size_t len = (size_t)std::min(chunk_size, size - i * chunk_size);
+			if (!pread_all(rfd.get(), buf.data(), len, i * chunk_size, dev, &err) ||
+			    !w.put(i, buf.data(), len, &err))
+				return failed(err);
+			std::lock_guard<std::mutex> g(mu);
+			out->bytes_read += len;
+			out->chunks_read++;
+			bar.update(out->bytes_read);
+		}
+	};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < std::max(1, o.read_threads); t++)
+		threads.push_back(start_agent_thread("orbread", reader));
+	for (std::thread &t : threads)
+		t.join();
+	if (out->error.empty())
+		bar.finish();
 }
 
 } // namespace

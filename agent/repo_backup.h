@@ -42,8 +42,9 @@ struct repo_backup_options {
 	// Repository names of every device whose records a fetch may bring,
 	// by major:minor (their journals get them).
 	std::map<std::pair<uint64_t, uint64_t>, std::string> devices;
-	std::string owner;  // this process in the journal's markers and the store's locks
-	std::string source; // the point's source text
+	int read_threads = 4; // threads reading the snapshot device
+	std::string owner;    // this process in the journal's markers and the store's locks
+	std::string source;   // the point's source text
 	// Which chunks of the snapshot image hold data in use (a file system's
 	// used blocks): true in *used for each such chunk. Null, or false with
 	// *why, reads every chunk. Chunks not in use are stored as nothing.

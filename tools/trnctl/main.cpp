@@ -409,7 +409,8 @@ void park_at(const char *step)
 	size_t colon = v.find(':');
 	if (colon == std::string::npos || v.substr(0, colon) != step)
 		return;
-	std::string dir = v.substr(colon + 1), parked = dir + "/" + step + ".parked", go = dir + "/" + step + ".go";
+	std::string dir = v.substr(colon + 1), parked = dir + "/" + step + ".parked",
+		    go = dir + "/" + step + ".go";
 	FILE *f = fopen(parked.c_str(), "w");
 	if (f)
 		fclose(f);
@@ -436,8 +437,8 @@ void remove_orphan_backing_files(const std::string &dir, unsigned major, unsigne
 		if (pid <= 0 || *end != '-' || pid == getpid())
 			continue;
 		if (kill((pid_t)pid, 0) == -1 && errno == ESRCH && unlink((dir + "/" + n).c_str()) == 0)
-			fprintf(stderr, "trnctl: removed %s/%s, left by backup process %ld\n", dir.c_str(), n.c_str(),
-				pid);
+			fprintf(stderr, "trnctl: removed %s/%s, left by backup process %ld\n", dir.c_str(),
+				n.c_str(), pid);
 	}
 	closedir(d);
 }
@@ -493,8 +494,8 @@ int cmd_repo_backup(const std::string &device, const std::string &repo_url, cons
 	remove_orphan_backing_files(o.session.backing_dir, dev.major, dev.minor);
 	trn::repo_backup_result r = trn::repo_backup(*repo, stream, o);
 	if (!r.ok) {
-		fprintf(stderr, "trnctl: backup of %s into %s failed: %s\n", o.device.c_str(), repo_url.c_str(),
-			r.error.c_str());
+		fprintf(stderr, "trnctl: backup of %s into %s failed: %s\n", o.device.c_str(),
+			repo_url.c_str(), r.error.c_str());
 		int sig = stop_signal.load();
 		return sig ? 128 + sig : 1;
 	}
@@ -511,14 +512,17 @@ int cmd_repo_backup(const std::string &device, const std::string &repo_url, cons
 		j["chunks"] = r.point.chunks;
 		j["image_digest"] = r.point.image_digest;
 		j["session_id"] = r.session_id;
+		j["freeze_call_ns"] = r.point.freeze_call_ns;
+		j["frozen_ns"] = r.point.frozen_ns;
 		if (!r.warning.empty())
 			j["warning"] = r.warning;
 		printf("%s\n", j.dump(2).c_str());
 	} else {
 		printf("point %s of %s: %s%s\n", r.point.id.c_str(), r.point.device.c_str(), r.kind.c_str(),
 		       r.why.empty() ? "" : (" because " + r.why).c_str());
-		printf("  read %llu bytes (%llu chunks), stored %llu bytes\n", (unsigned long long)r.bytes_read,
-		       (unsigned long long)r.chunks_read, (unsigned long long)r.bytes_stored);
+		printf("  read %llu bytes (%llu chunks), stored %llu bytes\n",
+		       (unsigned long long)r.bytes_read, (unsigned long long)r.chunks_read,
+		       (unsigned long long)r.bytes_stored);
 		if (!r.warning.empty())
 			printf("  %s\n", r.warning.c_str());
 	}
