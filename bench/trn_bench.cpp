@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/repo.h"
 #include "bench/rig.h"
 #include "bench/trnd.h"
 #include "platform/blkdev.h"
@@ -58,10 +59,14 @@ struct sizes {
 	unsigned storm_delay_us; // slowed backing file: sleep before each transfer
 	int freeze_starts;
 	trnd_sizes trnd; // the figures on the real stack
+	repo_sizes repo; // the repository's figures
 };
 
-const sizes full_sizes = {9, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20, {7, 512, 2048, 256, 4000, 256}};
-const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2, {1, 144, 32, 8, 64, 8}};
+// clang-format off
+const sizes full_sizes = {9, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20, {7, 512, 2048, 256, 4000, 256},
+			  {5, 512, 30, 256, 32768}};
+const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2, {1, 144, 32, 8, 64, 8}, {1, 8, 4, 8, 1024}};
+// clang-format on
 
 // ---- statistics ----
 double median(std::vector<double> v)
@@ -117,6 +122,8 @@ const goal_row goals[] = {
     {"freeze window", 0.1, 0.1, true, " ms"},
     {"trnd: incremental point, against reading its changed chunks", 1.5, 1.5, true, ""},
     {"trnd: full point of a half-used ext4, against reading the device", 0.6, 0.6, true, ""},
+    {"repo: restore rate of point 30", 0.8, 0.8, false, ""},
+    {"repo: chain bytes against full + changes", 1.1, 1.1, true, ""},
 };
 
 const goal_row *goal_of(const std::string &name)
@@ -935,6 +942,41 @@ void fig_trnd(rig &, const sizes &z)
 	add(f);
 }
 
+// The repository's figures, once (they run on the host's file system, not
+// on the rig's disks).
+void fig_repo(rig &, const sizes &z)
+{
+	if (cur->dev)
+		return;
+	repo_sizes rz = z.repo;
+	rz.reps = std::min(rz.reps, z.reps);
+	std::vector<repo_series> runs;
+	std::string why = repo_measure(rz, runs);
+	if (!why.empty()) {
+		fprintf(stderr, "bench: repo figures not measured: %s\n", why.c_str());
+		return;
+	}
+	for (const repo_series &s : runs) {
+		figure f;
+		if (!s.base.empty()) {
+			f = paired(s.name, s.unit, s.value, s.base);
+		} else {
+			f.name = s.name;
+			f.unit = s.unit;
+			f.value = median(s.value);
+			f.absolute = true;
+			if (!s.value.empty()) {
+				f.lo = *std::min_element(s.value.begin(), s.value.end());
+				f.hi = *std::max_element(s.value.begin(), s.value.end());
+			}
+			f.reps = (int)s.value.size();
+			check_goal(f, NAN);
+		}
+		f.note = s.note;
+		add(f);
+	}
+}
+
 // ---- output ----
 
 std::string json_num(double v)
@@ -1157,7 +1199,7 @@ int main(int argc, char **argv)
 		void (*fn)(rig &, const sizes &);
 	} all[] = {{"rewrite", fig_rewrite}, {"first", fig_first_write}, {"snapshot", fig_snapshot_read},
 		   {"freeze", fig_freeze},   {"scaling", fig_scaling},	 {"memory", fig_memory},
-		   {"trnd", fig_trnd}};
+		   {"trnd", fig_trnd},	     {"repo", fig_repo}};
 	for (const setting &st : settings) {
 		if (!which.empty() && which != st.name)
 			continue;

@@ -27,17 +27,22 @@ std::string escape_device(const std::string &device)
 	return out;
 }
 
-std::string new_point_id(uint64_t t)
+std::string utc_text(uint64_t t, const char *fmt)
 {
 	time_t tt = (time_t)t;
 	struct tm tm;
 	gmtime_r(&tt, &tm);
 	char b[64];
-	strftime(b, sizeof(b), "%Y%m%dT%H%M%SZ", &tm);
+	strftime(b, sizeof(b), fmt, &tm);
+	return b;
+}
+
+std::string new_point_id(uint64_t t)
+{
 	static thread_local std::mt19937_64 rng{std::random_device{}()};
 	char r[16];
 	snprintf(r, sizeof(r), "%08x", (unsigned)(rng() & 0xffffffffu));
-	return std::string(b) + "-" + r;
+	return utc_text(t, "%Y%m%dT%H%M%SZ") + "-" + r;
 }
 
 std::string manifest_name(const std::string &device, const std::string &id)

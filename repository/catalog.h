@@ -16,6 +16,8 @@ namespace trn::repo
 // The device name as one name component: [A-Za-z0-9-] kept, every other
 // byte "_xx" (hex). Does not sleep.
 std::string escape_device(const std::string &device);
+// Time t (seconds since the epoch) as UTC in strftime format fmt.
+std::string utc_text(uint64_t t, const char *fmt);
 // A new point id: "YYYYMMDDTHHMMSSZ-xxxxxxxx" of time t (UTC).
 std::string new_point_id(uint64_t t);
 std::string manifest_name(const std::string &device, const std::string &id);

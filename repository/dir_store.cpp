@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,7 +323,45 @@ class dir_store : public store
 		return std::make_unique<dir_lock>(fd, hfd, hpath);
 	}
 
+	bool sweep_leftovers(std::string *err) override { return sweep(dir_, err); }
+
       private:
+	// Removes the put temporaries under path whose process is gone.
+	bool sweep(const std::string &path, std::string *err)
+	{
+		DIR *d = opendir(path.c_str());
+		if (!d) {
+			*err = errno_text("cannot list", path);
+			return false;
+		}
+		bool ok = true;
+		while (struct dirent *e = readdir(d)) {
+			std::string n = e->d_name, full = path + "/" + n;
+			if (n == "." || n == ".." || full == dir_ + "/locks")
+				continue;
+			struct stat st;
+			if (lstat(full.c_str(), &st))
+				continue;
+			if (S_ISDIR(st.st_mode)) {
+				if (!(ok = sweep(full, err)))
+					break;
+				continue;
+			}
+			size_t t = n.rfind('~');
+			if (t == std::string::npos)
+				continue;
+			long pid = strtol(n.c_str() + t + 1, nullptr, 10);
+			if (pid > 0 && kill((pid_t)pid, 0) && errno == ESRCH && unlink(full.c_str()) &&
+			    errno != ENOENT) {
+				*err = errno_text("cannot remove", full);
+				ok = false;
+				break;
+			}
+		}
+		closedir(d);
+		return ok;
+	}
+
 	bool check(const std::string &name, std::string *err)
 	{
 		if (store_name_ok(name) && name.compare(0, 6, "locks/") && name != "locks")

@@ -3,7 +3,10 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace trn::repo
 {
@@ -13,6 +16,7 @@ namespace
 
 constexpr uint32_t index_version = 1;
 constexpr size_t entry_bytes = 33;
+constexpr unsigned index_threads = 8;
 
 void put_le(std::string *s, uint64_t v, int n)
 {
@@ -79,27 +83,54 @@ bool index_digest_of(const std::string &name, digest *out)
 bool index_store(store &st, const std::vector<chunk_ref> &chunks, uint64_t chunk_size, uint32_t page_entries,
 		 digest *top, uint64_t *bytes_added, std::string *err)
 {
+	uint64_t npages = (chunks.size() + page_entries - 1) / page_entries;
+	std::vector<digest> pages(npages);
+	// The pages are stored by several threads: each is a small object whose
+	// put waits for its own sync.
+	std::atomic<uint64_t> next{0}, added{0};
+	std::mutex mu;
+	std::string first_err;
+	auto work = [&] {
+		for (uint64_t p; (p = next++) < npages;) {
+			size_t first = p * page_entries,
+			       n = std::min<size_t>(page_entries, chunks.size() - first);
+			std::string pg = "TRNP";
+			put_le(&pg, index_version, 4);
+			put_le(&pg, n, 4);
+			for (size_t i = first; i < first + n; i++) {
+				pg.append((const char *)chunks[i].digest, 32);
+				pg.push_back(chunks[i].empty ? 1 : 0);
+			}
+			uint64_t a = 0;
+			std::string e;
+			if (!store_object(st, pg, &pages[p], &a, &e)) {
+				std::lock_guard<std::mutex> g(mu);
+				if (first_err.empty())
+					first_err = e;
+				next = npages;
+			}
+			added += a;
+		}
+	};
+	std::vector<std::thread> ts;
+	for (unsigned t = 1; t < std::min<uint64_t>(index_threads, npages); t++)
+		ts.emplace_back(work);
+	work();
+	for (std::thread &t : ts)
+		t.join();
+	*bytes_added += added;
+	if (!first_err.empty()) {
+		*err = first_err;
+		return false;
+	}
 	std::string t = "TRNT";
 	put_le(&t, index_version, 4);
 	put_le(&t, chunks.size(), 8);
 	put_le(&t, chunk_size, 8);
 	put_le(&t, page_entries, 4);
-	uint64_t npages = (chunks.size() + page_entries - 1) / page_entries;
 	put_le(&t, npages, 8);
-	for (uint64_t p = 0; p < npages; p++) {
-		size_t first = p * page_entries, n = std::min<size_t>(page_entries, chunks.size() - first);
-		std::string pg = "TRNP";
-		put_le(&pg, index_version, 4);
-		put_le(&pg, n, 4);
-		for (size_t i = first; i < first + n; i++) {
-			pg.append((const char *)chunks[i].digest, 32);
-			pg.push_back(chunks[i].empty ? 1 : 0);
-		}
-		digest d;
-		if (!store_object(st, pg, &d, bytes_added, err))
-			return false;
+	for (const digest &d : pages)
 		t.append((const char *)d.b, 32);
-	}
 	return store_object(st, t, top, bytes_added, err);
 }
 

@@ -131,6 +131,8 @@ bool repo_impl::prune(const prune_policy &pol, prune_report *rep, std::string *e
 				live_chunks.insert(d);
 		}
 	}
+	if (!pol.dry_run && !st_->sweep_leftovers(err))
+		return false;
 	// With a dry run the removed points' objects still exist: count what
 	// would go all the same.
 	for (const char *prefix : {"index/", "chunks/"}) {

@@ -58,12 +58,7 @@ std::string default_owner()
 
 std::string utc_now()
 {
-	time_t t = time(nullptr);
-	struct tm tm;
-	gmtime_r(&t, &tm);
-	char b[32];
-	strftime(b, sizeof(b), "%Y-%m-%dT%H:%M:%SZ", &tm);
-	return b;
+	return utc_text((uint64_t)time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 bool check_geometry(uint64_t chunk_size, uint32_t page_entries, std::string *err)
@@ -126,6 +121,14 @@ std::unique_ptr<repository> repository::open(const std::string &url, bool create
 	if (r == io::missing) {
 		if (!create) {
 			*err = url + " is not a repository (no config)";
+			return nullptr;
+		}
+		// Never scatter objects among someone else's files.
+		std::vector<std::string> names;
+		if (!st->list("", &names, err))
+			return nullptr;
+		if (!names.empty()) {
+			*err = url + " is not a repository (no config) and not empty: " + names[0];
 			return nullptr;
 		}
 		uint64_t cs = opt.chunk_size ? opt.chunk_size : default_chunk_size;
@@ -296,7 +299,16 @@ class dir_writer : public point_writer
 	{
 	}
 
-	~dir_writer() override { stop_workers(); }
+	// Without a commit the queued chunks are dropped, not stored.
+	~dir_writer() override
+	{
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			busy_ -= queue_.size();
+			queue_.clear();
+		}
+		stop_workers();
+	}
 
 	// Takes the locks and loads the parent's index; false with *err.
 	bool start(const point_info *parent, std::string *err)
@@ -545,7 +557,8 @@ class dir_writer : public point_writer
 class dir_reader : public point_reader
 {
       public:
-	dir_reader(store &st, const point_info &p) : st_(st), p_(p)
+	dir_reader(store &st, const point_info &p, std::unique_ptr<store_lock> lock)
+	    : st_(st), p_(p), lock_(std::move(lock))
 	{
 		cache_max_ = std::max<size_t>(4, (size_t)((64u << 20) / p.chunk_size));
 	}
@@ -633,6 +646,7 @@ class dir_reader : public point_reader
 
 	store &st_;
 	point_info p_;
+	std::unique_ptr<store_lock> lock_; // the repository's, shared
 	std::vector<chunk_ref> chunks_;
 	size_t cache_max_;
 	std::mutex mu_; // guards the cache of decoded chunks
@@ -663,7 +677,10 @@ std::unique_ptr<point_writer> repo_impl::begin(const std::string &device, uint64
 
 std::unique_ptr<point_reader> repo_impl::open_point(const point_info &p, std::string *err)
 {
-	auto r = std::make_unique<dir_reader>(*st_, p);
+	auto lock = repo_lock(lock_mode::shared, opt_.lock_wait_ms, "reader of " + p.id, err);
+	if (!lock)
+		return nullptr;
+	auto r = std::make_unique<dir_reader>(*st_, p, std::move(lock));
 	if (!r->load(err))
 		return nullptr;
 	return r;

@@ -133,7 +133,7 @@ struct open_options {
 
 // The chunk size of a new repository (chosen by measurement:
 // docs/repository.md).
-constexpr uint64_t default_chunk_size = 1 << 20;
+constexpr uint64_t default_chunk_size = 256 << 10;
 
 class repository
 {
@@ -163,6 +163,10 @@ class repository
 	// lock shared. Null with *err.
 	virtual std::unique_ptr<point_writer> begin(const std::string &device, uint64_t size,
 						    const point_info *parent, std::string *err) = 0;
+	// Opens p for reading: its index loaded and checked against its image
+	// digest. The reader holds the repository lock shared for its life, so
+	// no prune removes what it reads (a prune meanwhile is refused with the
+	// reader named). Null with *err.
 	virtual std::unique_ptr<point_reader> open_point(const point_info &p, std::string *err) = 0;
 
 	// Writes the image of p into path: a sparse file (created or replaced

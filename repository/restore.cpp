@@ -38,9 +38,7 @@ std::string dir_of(const std::string &p)
 bool repo_impl::restore(const point_info &p, const std::string &path,
 			const std::function<void(uint64_t, uint64_t)> &progress, std::string *err)
 {
-	auto lock = repo_lock(lock_mode::shared, opt_.lock_wait_ms, "restore of " + p.id, err);
-	if (!lock)
-		return false;
+	// The reader holds the repository lock shared until the end.
 	std::unique_ptr<point_reader> rd = open_point(p, err);
 	if (!rd)
 		return false;

@@ -60,6 +60,11 @@ class store
 	// which readers must recognise (the journal frames its records).
 	virtual bool append(const std::string &name, const std::string &data, std::string *err) = 0;
 
+	// Removes what writers killed in a put left that no name shows (a
+	// directory: the temporaries of dead processes). Called by prune under
+	// the repository lock held exclusive. It may sleep.
+	virtual bool sweep_leftovers(std::string *err) { return true; }
+
 	// Takes lock name in mode for owner (a line saying who: program, pid,
 	// host), waiting at most wait_ms (0: not at all). Null when it could
 	// not be had: *holder then names a holder that stands in the way (empty

@@ -159,10 +159,17 @@ TEST_F(ConsumerTest, EveryPassOfTheStreamToAnotherHolderCountsAGeneration)
 
 	// The registration ends with the handle: the same process fetching
 	// afterwards is an outsider.
+	// The kernel sends the release after close() returns: fetches until
+	// the daemon has it (a fetch while still registered passes nothing).
 	close(fd);
-	queue_records();
-	EXPECT_GT(fetch_here(), 0);
-	claim_line c3 = read_claim();
+	claim_line c3;
+	for (int i = 0; i < 50; i++) {
+		queue_records();
+		EXPECT_GT(fetch_here(), 0);
+		c3 = read_claim();
+		if (c3.gen != 4u)
+			break;
+	}
 	EXPECT_EQ(c3.gen, 5u);
 	EXPECT_EQ(c3.holder, "pid:" + std::to_string(getpid()));
 	other.close_stdin();

@@ -32,6 +32,7 @@
 #include "platform/syscalls.h"
 #include "repository/repository.h"
 #include "tools/trnctl/host.h"
+#include "tools/trnctl/repo_cmds.h"
 #include "tools/trnctl/stream.h"
 #include "tools/trnd/loop.h"
 
@@ -662,7 +663,8 @@ int main(int argc, char **argv)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
 	std::vector<std::string> pos;
-	std::string incremental, backing_dir, also_full, repo_url, machine;
+	trnctl::repo_args ra;
+	std::string incremental, backing_dir, also_full, machine;
 	int io_threads = 2;
 	bool as_json = false, rw = false;
 	for (size_t i = 0; i < args.size(); i++) {
@@ -675,8 +677,11 @@ int main(int argc, char **argv)
 		};
 		std::string v;
 		if (a == "--help" || a == "-h") {
-			fputs(usage, stdout);
+			printf("%s%s", usage, trnctl::repo_usage);
 			return 0;
+		} else if (trnctl::repo_option(args, &i, &ra, &v)) {
+			if (!v.empty())
+				return fail(v);
 		} else if (a == "--mount") {
 			if (!value(&v))
 				return fail("--mount needs a directory");
@@ -688,9 +693,6 @@ int main(int argc, char **argv)
 		} else if (a == "--incremental") {
 			if (!value(&incremental))
 				return fail("--incremental needs a manifest");
-		} else if (a == "--repo") {
-			if (!value(&repo_url))
-				return fail("--repo needs a directory or ceph:POOL/NS");
 		} else if (a == "--machine") {
 			if (!value(&machine))
 				return fail("--machine needs a name");
@@ -714,14 +716,17 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const std::string &cmd = pos[0];
+	ra.json = as_json;
+	if (trnctl::is_repo_command(cmd))
+		return trnctl::repo_main(pos, ra);
 	auto need = [&](size_t n) { return pos.size() == n + 1; };
 	int32_t id = 0;
 	if (cmd == "version" && need(0))
 		return cmd_version();
 	if (cmd == "list" && need(0))
 		return cmd_list(as_json);
-	if (cmd == "backup" && !repo_url.empty() && need(1))
-		return cmd_repo_backup(pos[1], repo_url, machine, io_threads, backing_dir, as_json);
+	if (cmd == "backup" && !ra.repo.empty() && need(1))
+		return cmd_repo_backup(pos[1], ra.repo, machine, io_threads, backing_dir, as_json);
 	if (cmd == "backup" && need(2))
 		return cmd_backup(pos[1], pos[2], incremental, io_threads, backing_dir, also_full, as_json);
 	if ((cmd == "attach" || cmd == "detach" || cmd == "stop" || cmd == "error") && need(1)) {
