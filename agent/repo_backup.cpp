@@ -53,6 +53,23 @@ class journal_sink : public record_sink
 			if (it != devices_.end() && recs[i].num_sectors)
 				by[it->second].push_back({recs[i].start_sector, recs[i].num_sectors});
 		}
+		// One write gives one record, repeats included: each device's
+		// extents of this fetch are merged.
+		for (auto &[dev, ext] : by) {
+			std::sort(ext.begin(), ext.end(),
+				  [](const repo::sector_extent &a, const repo::sector_extent &b) {
+					  return a.start < b.start;
+				  });
+			std::vector<repo::sector_extent> merged;
+			for (const repo::sector_extent &e : ext) {
+				if (!merged.empty() && e.start <= merged.back().start + merged.back().count)
+					merged.back().count = std::max(
+					    merged.back().count, e.start + e.count - merged.back().start);
+				else
+					merged.push_back(e);
+			}
+			ext.swap(merged);
+		}
 		std::string why = failed      ? "a change-record fetch failed; records it took may be lost"
 				  : !tracking ? "the driver reported change tracking broken"
 					      : "";

@@ -303,6 +303,25 @@ bool journal_set::append(const std::string &device, const std::string &record, b
 		return false;
 	if (r == io::missing)
 		return true;
+	if (size + record.size() > max_journal_) {
+		// A device nobody backs up any more would grow its journal for
+		// good: past the bound it keeps only its header and a break (its
+		// next point reads everything).
+		journal_contents c;
+		std::string data;
+		if (s_.get(object_name(device), &data, err) == io::error)
+			return false;
+		journal_parse(data, &c);
+		std::string fresh =
+		    (c.damaged ? journal_encode_header({device, "", "", 0})
+			       : journal_encode_header(c.header)) +
+		    journal_encode_broken("the change-record journal grew past " +
+					  std::to_string(max_journal_ >> 20) + " MiB since the latest point");
+		if (!s_.put(object_name(device), fresh, err))
+			return false;
+		*appended = true;
+		return true;
+	}
 	if (!s_.append(object_name(device), record, err))
 		return false;
 	*appended = true;

@@ -96,7 +96,9 @@ class journal_set
 	bool read(const std::string &device, journal_contents *out, std::string *err);
 	// Makes device's journal with header h when it has none.
 	bool create_if_missing(const journal_header &h, std::string *err);
-	// Appends one encoded record to device's journal, if it exists (*appended).
+	// Appends one encoded record to device's journal, if it exists
+	// (*appended). A journal that would grow past its bound is cut to its
+	// header and a BROKEN instead.
 	bool append(const std::string &device, const std::string &record, bool *appended, std::string *err);
 	// Appends BROKEN (why) to every journal of the repository.
 	bool break_all(const std::string &why, std::string *err);
@@ -123,6 +125,8 @@ class journal_set
 	bool consumer_id(std::string *id, std::string *err);
 
 	static const char *const stale_reason;
+	// The bound of one journal (bytes); tests lower it.
+	void set_max_journal(uint64_t bytes) { max_journal_ = bytes; }
 
       private:
 	bool settle_stale_locked(bool *found, std::string *err);
@@ -135,6 +139,7 @@ class journal_set
 	store &s_;
 	std::string owner_;
 	std::unique_ptr<store_lock> fetch_lock_;
+	uint64_t max_journal_ = 256ull << 20;
 };
 
 } // namespace trn::repo

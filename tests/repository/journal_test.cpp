@@ -207,6 +207,26 @@ TEST_P(JournalStore, AppendsReplacementAndStaleMarkers)
 	EXPECT_EQ(id1.compare(0, 9, "trn-repo:"), 0) << id1;
 }
 
+TEST_P(JournalStore, AJournalPastItsBoundKeepsOnlyABreak)
+{
+	journal_set js(*st_, "host-1-a");
+	js.set_max_journal(4096);
+	std::string err;
+	ASSERT_TRUE(js.create_if_missing({"host/sda1", "P1", "I", 2}, &err)) << err;
+	std::vector<sector_extent> batch(64, sector_extent{0, 8});
+	for (int i = 0; i < 8; i++) {
+		bool appended = false;
+		ASSERT_TRUE(js.append("host/sda1", journal_encode_batch(batch), &appended, &err) && appended)
+		    << err;
+	}
+	uint64_t size = 0;
+	ASSERT_EQ(st_->stat(journal_set::object_name("host/sda1"), &size, &err), io::ok) << err;
+	EXPECT_LE(size, 4096u);
+	journal_contents c = read(js, "host/sda1");
+	EXPECT_EQ(c.header.base, "P1");
+	EXPECT_NE(journal_gap(c, "P1").find("grew past"), std::string::npos) << journal_gap(c, "P1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, JournalStore, ::testing::ValuesIn(repo_test::backends()));
 
 } // namespace
