@@ -261,7 +261,7 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	    !rs.read(&now, &err))
 		return fail(err);
 	step("claimed");
-	bool stale = false;
+	bool stale = false; // a stale marker breaks every journal, this one's too
 	if (!js.settle_stale(fetch_lock_ms, &stale, &err))
 		return fail(err);
 
@@ -313,6 +313,11 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	step("drained");
 	if (failure.empty() && !js.read(o.device, &jc, &err))
 		failure = err;
+	// Records taken by anybody else since the claim may be missing from the
+	// journal: this point reads everything instead.
+	stream_state mid;
+	if (failure.empty() && !rs.read(&mid, &err))
+		failure = err;
 
 	// The kind.
 	std::string kind = "full", why;
@@ -321,6 +326,8 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 		why = !same_size ? "the device's size changed" : "";
 		if (why.empty() && jc.found && !jc.damaged)
 			why = stream_gap(jc.header, before, now);
+		if (why.empty() && failure.empty() && (mid.instance != now.instance || mid.gen != now.gen))
+			why = "another consumer took change records during the backup (" + mid.holder + ")";
 		if (why.empty())
 			why = journal_gap(jc, latest.id);
 		if (why.empty() && jc.header.gen != now.gen)
@@ -329,7 +336,6 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	}
 	res.kind = kind;
 	res.why = why;
-	(void)stale;
 
 	if (failure.empty()) {
 		const uint64_t cs = repo.chunk_size();

@@ -274,6 +274,42 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 }
 
+// Another consumer takes records while a backup runs (after its claim,
+// before its drain): that point reads everything and says why.
+TEST_F(RepoBackupTest, RecordsTakenDuringABackupMakeItAResync)
+{
+	make_fs(2, "pre.sums");
+	all_sums_.push_back("pre.sums");
+	ASSERT_EQ(backup().value("kind", ""), "full");
+	const std::string park = dir_ + "/park";
+	ASSERT_EQ(mkdir(park.c_str(), 0755), 0);
+	new_file();
+	child c;
+	ASSERT_TRUE(
+	    c.start({"/usr/bin/env", "TRNCTL_PARK=claimed:" + park, "/bin/sh", "-c", "exec " + backup_cmd()},
+		    dir_ + "/c.err"));
+	wait_parked(park, "claimed", dir_ + "/c.err");
+	std::string out;
+	ASSERT_EQ(sh(trnctl("records --json"), &out), 0) << out;
+	ASSERT_EQ(sh("touch " + park + "/claimed.go", &out), 0);
+	std::string text, l;
+	while (c.line(&l, 60000))
+		text += l + "\n";
+	EXPECT_EQ(c.wait(60000), 0) << slurp(dir_ + "/c.err");
+	json j = json::parse(text);
+	EXPECT_EQ(j.value("kind", ""), "resync") << text;
+	EXPECT_NE(j.value("why", "").find("another consumer took change records during the backup (pid:"),
+		  std::string::npos)
+	    << text;
+	restore_check(j.value("point", ""), all_sums_);
+	new_file();
+	json k = backup();
+	EXPECT_EQ(k.value("kind", ""), "resync")
+	    << "the journal after it was kept under the old claim: " << k.dump();
+	restore_check(k.value("point", ""), all_sums_);
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
 class TwoDeviceTest : public RepoBackupTest
 {
       protected:
