@@ -76,7 +76,7 @@ class ConsumerTest : public TrndTest
 	// number of records delivered.
 	long fetch_here()
 	{
-		int ctl = open((mnt_ + "/" + TRN_CTL_NAME).c_str(), O_RDWR);
+		int ctl = open((mnt_ + "/" + TRN_CTL_NAME).c_str(), O_RDWR | O_CLOEXEC);
 		EXPECT_GE(ctl, 0) << strerror(errno);
 		int32_t unused = 0;
 		EXPECT_EQ(ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, &unused), 0) << strerror(errno);
@@ -102,7 +102,9 @@ TEST_F(ConsumerTest, EveryPassOfTheStreamToAnotherHolderCountsAGeneration)
 	EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
 	// This process claims for repo-a.
-	int fd = open((mnt_ + "/consumer").c_str(), O_RDWR);
+	// Not inherited by the helpers this test starts: they would hold the
+	// file, and so the registration, open.
+	int fd = open((mnt_ + "/consumer").c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(fd, 0) << strerror(errno);
 	ASSERT_EQ(write(fd, "repo-a\n", 7), 7) << strerror(errno);
 	claim_line c1 = read_claim();
