@@ -177,12 +177,16 @@ TEST_F(ConsumerTest, EveryPassOfTheStreamToAnotherHolderCountsAGeneration)
 	other.close_stdin();
 	EXPECT_EQ(other.wait(30000), 0);
 
-	// A fetch that delivers nothing passes nothing.
+	// A fetch that delivers nothing passes nothing (with the file system
+	// unmounted nothing writes any more; what its unmount wrote is taken
+	// first).
+	ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+	fetch_here();
+	unsigned long long g = read_claim().gen;
 	EXPECT_EQ(fetch_here(), 0);
-	EXPECT_EQ(read_claim().gen, 5u);
+	EXPECT_EQ(read_claim().gen, g);
 
 	// A new daemon is a new instance, counting from 0.
-	ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 	daemon_.kill_wait(SIGTERM, 40000);
 	trnd::detach_loops_below(dir_);
 	ASSERT_TRUE(start_daemon());
