@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "agent/agent_thread.h"
 #include "agent/errors.h"
@@ -224,6 +225,36 @@ void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, u
 		bar.finish();
 }
 
+const char *const attempt_tag = "; attempt ";
+
+// When latest was committed by an attempt whose journal replacement did not
+// happen (the journal still continues latest's parent and holds the
+// attempt's epoch), replaces the journal as that attempt would have: a
+// header of latest under the attempt's claim, and what followed its epoch.
+bool finish_replacement(repo::journal_set &js, const repo::point_info &latest, std::string *err)
+{
+	size_t at = latest.source.rfind(attempt_tag);
+	if (at == std::string::npos)
+		return true;
+	const std::string attempt_id = latest.source.substr(at + strlen(attempt_tag));
+	repo::journal_contents jc;
+	if (!js.read(latest.device, &jc, err))
+		return false;
+	if (!jc.found || jc.damaged || jc.header.base != latest.parent)
+		return true;
+	for (const repo::journal_entry &e : jc.entries) {
+		if (e.k != repo::journal_entry::epoch ||
+		    e.text.compare(0, attempt_id.size() + 1, attempt_id + " "))
+			continue;
+		std::istringstream ls(e.text.substr(attempt_id.size() + 1));
+		repo::journal_header h{latest.device, latest.id, "", 0};
+		if (!(ls >> h.instance >> h.gen))
+			return true;
+		return js.replace(h, e.text, err);
+	}
+	return true;
+}
+
 } // namespace
 
 repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const repo_backup_options &o)
@@ -265,6 +296,11 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	if (!js.settle_stale(fetch_lock_ms, &stale, &err))
 		return fail(err);
 
+	// A backup killed between its commit and its journal's replacement left
+	// a journal of its parent holding its epoch: the replacement is made now.
+	if (have_latest && !finish_replacement(js, latest, &err))
+		return fail(err);
+
 	// Records still queued belong to the device's journal before the epoch.
 	repo::journal_header head{o.device, have_latest ? latest.id : "", now.instance, now.gen};
 	if (!js.create_if_missing(head, &err))
@@ -286,7 +322,10 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	};
 	if (!drained())
 		return fail(err);
-	const std::string attempt = random_hex(12);
+	// The epoch names the attempt and the claim it ran under; the point's
+	// source names the attempt (finish_replacement).
+	const std::string attempt_id = random_hex(12);
+	const std::string attempt = attempt_id + " " + now.instance + " " + std::to_string(now.gen);
 	bool appended = false;
 	if (!js.append(o.device, repo::journal_encode_epoch(attempt), &appended, &err))
 		return fail(err);
@@ -383,7 +422,7 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 	fields.freeze_call_ns = (uint64_t)ls.req.sec_get_freez * 1000000000ull + ls.req.nsec_get_freez;
 	fields.frozen_ns = (uint64_t)ls.req.sec_froze * 1000000000ull + ls.req.nsec_froze;
 	fields.bytes_read = res.bytes_read;
-	fields.source = o.source;
+	fields.source = o.source + attempt_tag + attempt_id;
 	if (!w->commit(fields, &res.point, &err)) {
 		tracker.stop();
 		return fail(err);

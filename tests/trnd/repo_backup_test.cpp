@@ -131,6 +131,8 @@ class RepoBackupTest : public TrndTest
 		    << "never parked: " << slurp(err_file);
 	}
 
+	void kill_and_check(child &c, int sig, bool may_lose, bool must_lose);
+
 	std::string repo_;
 	int files_ = 0;
 	int lent_kills_ = 0;
@@ -216,6 +218,58 @@ TEST_F(RepoBackupTest, EachBreakOfTheHistoryMakesAResyncThatSaysWhy)
 	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 }
 
+// Kills c (a trnctl backup) with sig and checks what it left: its exit
+// status, no session, a clean repository; then the next backup holds every
+// file written so far. lost: the kill may have taken records it had not made
+// durable, or between its commit and its journal's replacement (the next
+// point may then be a resync that says so); must_lose: it did.
+void RepoBackupTest::kill_and_check(child &c, int sig, bool may_lose, bool must_lose)
+{
+	std::string out;
+	kill(c.pid, sig);
+	int rc = c.wait(sig == SIGKILL ? 5000 : 60000);
+	if (rc == -1 && sig == SIGKILL) {
+		// Killed with its threads lent to a session: they stay in the
+		// driver until the session ends, which an operator's stop does.
+		ASSERT_EQ(sh(trnctl("list --json"), &out), 0) << out;
+		for (auto &sess : json::parse(out))
+			EXPECT_EQ(sh(trnctl("stop " + std::to_string(sess["id"].get<int>())), &out), 0)
+			    << out;
+		rc = c.wait(60000);
+		lent_kills_++;
+	}
+	// Timed: it may have finished before the signal came.
+	if (rc != 0) {
+		EXPECT_EQ(rc, 128 + sig) << slurp(dir_ + "/killed.err");
+	}
+	// A killed process leaves its lent files, and a session when it was
+	// killed before its threads were lent; the next backup of the device
+	// removes both.
+	if (sig != SIGKILL)
+		no_session_left();
+	verify_clean();
+	new_file();
+	json j = backup();
+	const std::string kind = j.value("kind", "");
+	if (must_lose) {
+		EXPECT_EQ(kind, "resync") << j.dump();
+		EXPECT_EQ(j.value("why", ""), trn::repo::journal_set::stale_reason) << j.dump();
+	} else if (may_lose && kind == "resync") {
+		// Killed inside a fetch, or between its commit and its journal's
+		// replacement.
+		const std::string why = j.value("why", "");
+		EXPECT_TRUE(why == trn::repo::journal_set::stale_reason ||
+			    why.find("did not finish replacing it") != std::string::npos)
+		    << j.dump();
+	} else {
+		EXPECT_EQ(kind, "incremental") << j.dump();
+	}
+	restore_check(j.value("point", ""), all_sums_);
+	no_session_left();
+	printf("killed with %s: exit %d, next point %s%s\n", sig == SIGKILL ? "SIGKILL" : "SIGTERM", rc,
+	       kind.c_str(), kind == "resync" ? (" (" + j.value("why", "") + ")").c_str() : "");
+}
+
 TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 {
 	make_fs(2, "pre.sums");
@@ -224,7 +278,8 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 	const std::string park = dir_ + "/park";
 	ASSERT_EQ(mkdir(park.c_str(), 0755), 0);
 	std::string out;
-	for (const char *step : {"claimed", "fetched", "started", "drained", "read", "before-commit"}) {
+	for (const char *step :
+	     {"claimed", "fetched", "started", "drained", "read", "before-commit", "committed"}) {
 		for (int sig : {SIGKILL, SIGTERM}) {
 			SCOPED_TRACE(std::string(step) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
 			new_file();
@@ -236,41 +291,30 @@ TEST_F(RepoBackupTest, ABackupKilledAtAnyStepLosesNothing)
 			wait_parked(park, step, dir_ + "/killed.err");
 			// Written while the killed run holds its snapshot (or before it).
 			new_file();
-			kill(c.pid, sig);
-			int rc = c.wait(sig == SIGKILL ? 5000 : 60000);
-			if (rc == -1 && sig == SIGKILL) {
-				// Killed with its threads lent to a session: they stay in the
-				// driver until the session ends, which an operator's stop does.
-				json list;
-				ASSERT_EQ(sh(trnctl("list --json"), &out), 0) << out;
-				for (auto &sess : json::parse(out))
-					EXPECT_EQ(
-					    sh(trnctl("stop " + std::to_string(sess["id"].get<int>())), &out),
-					    0)
-					    << out;
-				rc = c.wait(60000);
-				lent_kills_++;
-			}
-			EXPECT_EQ(rc, 128 + sig) << slurp(dir_ + "/killed.err");
-			// A killed process leaves its lent files; the next backup of
-			// the device removes them.
-			no_session_left(sig != SIGKILL);
-			verify_clean();
-			new_file();
-			json j = backup();
-			// Killed holding records it had not made durable: the marker
-			// it left says so, and the next point reads everything.
-			bool lost = sig == SIGKILL && std::string(step) == "fetched";
-			EXPECT_EQ(j.value("kind", ""), lost ? "resync" : "incremental") << j.dump();
-			if (lost) {
-				EXPECT_EQ(j.value("why", ""), trn::repo::journal_set::stale_reason)
-				    << j.dump();
-			}
-			restore_check(j.value("point", ""), all_sums_);
-			no_session_left();
+			// Killed holding records it had not made durable: the marker it
+			// left says so, and the next point reads everything.
+			kill_and_check(c, sig, false, sig == SIGKILL && std::string(step) == "fetched");
 		}
 	}
-	printf("%d of 6 SIGKILLs found threads of trnctl lent to its session\n", lent_kills_);
+	printf("%d of 7 parked SIGKILLs found threads of trnctl lent to its session\n", lent_kills_);
+
+	// Timed kills over the span of one backup, unparked: during the drains,
+	// the reads and the commit as they come.
+	new_file();
+	auto t0 = std::chrono::steady_clock::now();
+	ASSERT_EQ(backup().value("kind", ""), "incremental");
+	double span_ms =
+	    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+	for (int k = 1; k <= 8; k++) {
+		int sig = k % 2 ? SIGKILL : SIGTERM;
+		SCOPED_TRACE("timed kill " + std::to_string(k) + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
+		new_file();
+		child c;
+		ASSERT_TRUE(c.start({"/bin/sh", "-c", "exec " + backup_cmd()}, dir_ + "/killed.err"));
+		std::this_thread::sleep_for(std::chrono::microseconds((long)(span_ms * 1000 * k / 9)));
+		new_file();
+		kill_and_check(c, sig, sig == SIGKILL, false);
+	}
 	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 }
 

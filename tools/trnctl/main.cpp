@@ -444,6 +444,43 @@ void remove_orphan_backing_files(const std::string &dir, unsigned major, unsigne
 	closedir(d);
 }
 
+// Stops the sessions of major:minor that a killed backup left: those whose
+// backing file is dir/trnMAJ.MIN-PID-N... of a process that no longer exists
+// (killed after its session started and before its threads were lent, it
+// left a session nobody serves or stops). Each one stopped is said.
+void stop_orphan_sessions(const std::string &dir, unsigned major, unsigned minor)
+{
+	trn::control ctl;
+	if (!ctl.open())
+		return;
+	int32_t n = 0;
+	if (!ctl.count(n).ok() || n <= 0)
+		return;
+	std::vector<session_list> recs((size_t)n);
+	if (!ctl.list((int32_t)recs.size(), recs).ok())
+		return;
+	const std::string prefix = dir + "/trn" + std::to_string(major) + "." + std::to_string(minor) + "-";
+	for (const session_list &sl : recs) {
+		if (!sl.block_size)
+			continue;
+		std::string file = text_of(ctl, &trn::control::backing_file, sl.id);
+		if (file.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		char *end = nullptr;
+		long pid = strtol(file.c_str() + prefix.size(), &end, 10);
+		if (pid <= 0 || *end != '-' || pid == getpid() ||
+		    !(kill((pid_t)pid, 0) == -1 && errno == ESRCH))
+			continue;
+		snap_shot_request req{};
+		req.id = sl.id;
+		trn::result r = ctl.stop(req);
+		fprintf(stderr, "trnctl: session trn%d of backup process %ld, which no longer exists, %s\n",
+			sl.id, pid,
+			r.ok() ? "stopped"
+			       : ("could not be stopped: " + trn::result_text(IOCTL_STOP_TN, r)).c_str());
+	}
+}
+
 int cmd_repo_backup(const std::string &device, const std::string &repo_url, const std::string &machine_arg,
 		    int io_threads, const std::string &backing_dir, bool as_json)
 {
@@ -492,6 +529,7 @@ int cmd_repo_backup(const std::string &device, const std::string &repo_url, cons
 	o.owner = process_owner(machine);
 	o.source = "trnctl " + std::to_string(getpid());
 	o.step = park_at;
+	stop_orphan_sessions(o.session.backing_dir, dev.major, dev.minor);
 	remove_orphan_backing_files(o.session.backing_dir, dev.major, dev.minor);
 	trn::repo_backup_result r = trn::repo_backup(*repo, stream, o);
 	if (!r.ok) {
