@@ -258,7 +258,10 @@ std::string trim(const char *t)
 
 } // namespace
 
-void klog_explain_faults(void) { faults_injected = true; }
+void klog_explain_faults(void)
+{
+	faults_injected = true;
+}
 
 void klog_scan(klog_tally *t, std::mutex *mu)
 {

@@ -307,7 +307,10 @@ struct session {
 	int state = S_RUNNING;		// world::table_mu
 	long long started_ns = 0;
 	double lifetime_s = 0;
-	bool may_fail() const { return ending.load() > 0 || invalid.load() || stopped.load() || faulted.load(); }
+	bool may_fail() const
+	{
+		return ending.load() > 0 || invalid.load() || stopped.load() || faulted.load();
+	}
 };
 
 struct spawned {
@@ -985,7 +988,9 @@ void faulter()
 	rng R(run_seed, 900);
 	std::string cow = W->dir + "/cow/";
 	while (!W->stop_work.load()) {
-		sleep_us(R.range(100000, 500000));
+		// Rare enough that most periods see no break, so that a lost
+		// record is not excused by another period's report.
+		sleep_us(R.range(300000, 2000000));
 		if (W->stop_work.load())
 			break;
 		klog_explain_faults();
@@ -996,8 +1001,8 @@ void faulter()
 			if (!t)
 				continue;
 			plat_fail_only_task(t);
-			plat_fail_nth_alloc(R.chance(50) ? PLAT_ALLOC_CACHE : PLAT_ALLOC_ANY, (long)R.range(1, 40),
-					    (long)R.range(1, 2));
+			plat_fail_nth_alloc(R.chance(50) ? PLAT_ALLOC_CACHE : PLAT_ALLOC_ANY,
+					    (long)R.range(1, 40), (long)R.range(1, 2));
 			sleep_us(R.range(2000, 20000));
 			C.allocs_failed += plat_failed_allocs();
 			plat_fail_clear();
@@ -1931,8 +1936,8 @@ int run(const options &opt)
 			for (auto &s : w.threads)
 				if (!s->done.load() &&
 				    (s->name.rfind("orbctl", 0) == 0 || s->name.rfind("orbread", 0) == 0 ||
-				     s->name == "orbmisc" || s->name == "snoop" || s->name == "orbrace" || s->name == "faults" ||
-				     s->name == "orbnothr"))
+				     s->name == "orbmisc" || s->name == "snoop" || s->name == "orbrace" ||
+				     s->name == "faults" || s->name == "orbnothr"))
 					busy = true;
 		}
 		if (!busy)
