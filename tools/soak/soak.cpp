@@ -1663,8 +1663,11 @@ void misc()
 			{
 				std::lock_guard<std::mutex> g(W->ct_mu);
 				for (region &r : W->regions) {
-					for (auto &w : r.windows)
-						w->must_report = true;
+					// Only the open period: an older one still in
+					// windows ended with a start and awaits its check
+					// (outside starts_mu).
+					if (r.current)
+						r.current->must_report = true;
 					if (r.ever_ct)
 						r.cts_broken = true;
 				}
