@@ -488,13 +488,17 @@ int main(int argc, char **argv)
 	tlog("serving %s", d.opt.mount.c_str());
 	if (d.opt.loop) {
 		for (auto &f : d.files) {
-			f.loop = loop_attach(f.path, false, &err);
+			std::string note;
+			f.loop = loop_attach(f.path, false, &err, true, &note);
+			if (!note.empty())
+				tlog("%s", note.c_str());
 			if (f.loop.empty()) {
 				tlog("%s", err.c_str());
 				fprintf(stderr, "trnd: %s\n", err.c_str());
 				continue;
 			}
-			tlog("attached %s to %s", f.loop.c_str(), f.name.c_str());
+			tlog("attached %s to %s%s", f.loop.c_str(), f.name.c_str(),
+			     note.empty() ? " with direct I/O" : "");
 			printf("%s %s\n", f.name.c_str(), f.loop.c_str());
 		}
 	}
