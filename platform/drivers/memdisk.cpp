@@ -326,33 +326,6 @@ static int memdisk_ram_io(struct memdisk *md, u64 pos, memdisk_buf *b, size_t le
 	return 0;
 }
 
-static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
-{
-	static const u8 zeros[MEMDISK_PAGE] = {};
-	u8 *p = (u8 *)buf;
-	while (len) {
-		size_t n = len;
-		if (!p && n > sizeof(zeros))
-			n = sizeof(zeros);
-		ssize_t r = write ? pwrite(md->fd, p ? p : zeros, n, (off_t)pos) : pread(md->fd, p, n, (off_t)pos);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0)
-			return -EIO;
-		if (r == 0) {
-			if (write)
-				return -EIO;
-			memset(p, 0, len);  // past the end of a short image
-			return 0;
-		}
-		pos += (u64)r;
-		len -= (size_t)r;
-		if (p)
-			p += r;
-	}
-	return 0;
-}
-
 #define MEMDISK_IOV_MAX 64 // segments of a request per vectored call of the image file
 
 // Moves the bytes of iov[0..cnt) at byte position pos of the image file,
@@ -381,6 +354,24 @@ static int memdisk_file_iov(struct memdisk *md, u64 pos, struct iovec *iov, int 
 			iov->iov_base = (u8 *)iov->iov_base + done;
 			iov->iov_len -= done;
 		}
+	}
+	return 0;
+}
+
+// Moves len bytes at byte position pos of the image file; buf null (for
+// writes only) writes zeros. 0 or -EIO.
+static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
+{
+	static const u8 zeros[MEMDISK_PAGE] = {};
+	if (buf) {
+		struct iovec v = {buf, len};
+		return memdisk_file_iov(md, pos, &v, 1, write);
+	}
+	for (size_t n; len; pos += n, len -= n) {
+		n = len < sizeof(zeros) ? len : sizeof(zeros);
+		struct iovec v = {(void *)zeros, n};
+		if (int err = memdisk_file_iov(md, pos, &v, 1, true))
+			return err;
 	}
 	return 0;
 }
