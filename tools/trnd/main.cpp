@@ -305,7 +305,10 @@ bool make_disks(daemon_state *d, std::string *err)
 		cfg.nr_sects = s.bytes >> SECTOR_SHIFT;
 		std::string image = absolute(dir_of(s.image)) + "/" + s.image.substr(s.image.rfind('/') + 1);
 		cfg.image_path = image.c_str();
-		cfg.completion = MEMDISK_COMPLETE_THREAD;
+		// Requests are served in the task that submits them (a FUSE
+		// worker, the driver's copy threads): a hand-over to a completion
+		// thread and back cost two wake-ups a request.
+		cfg.completion = MEMDISK_COMPLETE_INLINE;
 		cfg.nr_parts = (int)s.parts.size();
 		sector_t at = (1 << 20) >> SECTOR_SHIFT;
 		for (size_t i = 0; i < s.parts.size(); i++) {
