@@ -63,9 +63,9 @@ struct sizes {
 };
 
 // clang-format off
-const sizes full_sizes = {9, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20, {7, 512, 2048, 256, 4000, 256},
+const sizes full_sizes = {9, 2048, 512, 6000, 2048, 64, 1024, 8192, 400, 20, {7, 512, 2048, 256, 4000, 256, 5},
 			  {5, 512, 30, 256, 32768}};
-const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2, {1, 144, 32, 8, 64, 8}, {1, 8, 4, 8, 1024}};
+const sizes smoke_sizes = {1, 64, 16, 50, 32, 8, 32, 512, 100, 2, {1, 144, 32, 8, 64, 8, 1}, {1, 8, 4, 8, 1024}};
 // clang-format on
 
 // ---- statistics ----
@@ -120,6 +120,14 @@ const goal_row goals[] = {
     {"snapshot read, unchanged chunks", 0.75, 0.90, false, ""},
     {"snapshot read, copied chunks", 0.40, 0.60, false, ""},
     {"freeze window", 0.1, 0.1, true, " ms"},
+    {"trnd: 4 KiB random writes, depth 16, against the plain device", 0.60, 0.60, false, ""},
+    {"trnd: 4 KiB random writes, depth 1, against the plain device", 0.70, 0.70, false, ""},
+    {"trnd: sequential read of the origin, against the plain device", 0.90, 0.90, false, ""},
+    {"trnd: fio first writes", 0.85, 0.85, false, ""},
+    {"trnd: fio rewrites of copied chunks", 0.95, 0.95, false, ""},
+    {"trnd: trnctl backup read rate, against dd of the plain device", 0.80, 0.80, false, ""},
+    {"trnd: CPU per GiB of 4 KiB writes, no session", 10, 10, true, " s"},
+    {"trnd: CPU per GiB of 4 KiB writes, with a session", 20, 20, true, " s"},
     {"trnd: incremental point, against reading its changed chunks", 1.5, 1.5, true, ""},
     {"trnd: full point of a half-used ext4, against reading the device", 0.6, 0.6, true, ""},
     {"repo: restore rate of point 30", 0.8, 0.8, false, ""},
@@ -699,6 +707,24 @@ void fig_snapshot_read(rig &r, const sizes &z)
 	}
 }
 
+// A figure of values without a baseline: their median against its goal,
+// lo/hi the least and the most.
+figure absolute(const std::string &name, const std::string &unit, const std::vector<double> &v,
+		const std::string &note)
+{
+	figure f;
+	f.name = name;
+	f.unit = unit;
+	f.value = median(v);
+	f.lo = *std::min_element(v.begin(), v.end());
+	f.hi = *std::max_element(v.begin(), v.end());
+	f.reps = (int)v.size();
+	check_goal(f, f.value);
+	f.absolute = true;
+	f.note = note;
+	return f;
+}
+
 // Session starts on the idle file system: the time its writes were held.
 void fig_freeze(rig &r, const sizes &z)
 {
@@ -710,17 +736,8 @@ void fig_freeze(rig &r, const sizes &z)
 		ms.push_back(s.froze_ns / 1e6);
 		r.stop(s);
 	}
-	figure f;
-	f.name = "freeze window";
-	f.unit = "ms";
-	f.value = median(ms);
-	f.lo = *std::min_element(ms.begin(), ms.end());
-	f.hi = *std::max_element(ms.begin(), ms.end());
-	f.reps = (int)ms.size();
-	check_goal(f, f.value);
-	f.absolute = true;
-	f.note = "absolute: the median start; lo/hi are the fastest and slowest start";
-	add(f);
+	add(absolute("freeze window", "ms", ms,
+		     "absolute: the median start; lo/hi are the fastest and slowest start"));
 }
 
 // Scaling curves, each repetition running every point once in turn: first
@@ -917,6 +934,34 @@ void fig_trnd(rig &, const sizes &z)
 		 "origin's loop "
 		 "device without a session";
 	add(f);
+	f = paired("trnd: 4 KiB random writes, depth 16, against the plain device", "writes/s",
+		   runs.rand16_base, runs.rand16_plain);
+	f.note = "fio libaio O_DIRECT on ext4 over trnd's partition, no session, against the same on ext4 "
+		 "over a plain (buffered) loop device over a file beside trnd's image, alternating";
+	add(f);
+	add(paired("trnd: 4 KiB random writes, depth 1, against the plain device", "writes/s",
+		   runs.rand1_base, runs.rand1_plain));
+	f = paired("trnd: 4 KiB random writes, depth 16, with a session", "writes/s", runs.rand16_with,
+		   runs.rand16_base);
+	f.note = "the same writes while the plain-C agent holds a session (first writes of a chunk copy it), "
+		 "against them without one";
+	add(f);
+	add(paired("trnd: 4 KiB random writes, depth 1, with a session", "writes/s", runs.rand1_with,
+		   runs.rand1_base));
+	f = paired("trnd: sequential read of the origin, against the plain device", "MiB/s", runs.read_orig,
+		   runs.read_plain);
+	f.note = "1 MiB O_DIRECT reads of the partition's loop device against the plain loop device (whose "
+		 "file the host's page cache holds)";
+	add(f);
+	f = paired("trnd: trnctl backup read rate, against dd of the plain device", "MiB/s", runs.backup_rate,
+		   runs.dd_rate);
+	f.note = "the partition's size over the time of `trnctl backup` (session, snapshot read, image "
+		 "written) against dd bs=1M conv=fsync of the plain device to a file beside it";
+	add(f);
+	const std::string cpu_note = "absolute: trnd's user + system time (/proc/PID/stat) over the GiB fio "
+				     "wrote at depth 16; lo/hi the least and most";
+	add(absolute("trnd: CPU per GiB of 4 KiB writes, no session", "s", runs.cpu_base, cpu_note));
+	add(absolute("trnd: CPU per GiB of 4 KiB writes, with a session", "s", runs.cpu_with, cpu_note));
 
 	trnd_repo_sizes rz = {z.reps, z.trnd.part_mib, std::max(8L, z.trnd.part_mib / 8)};
 	trnd_repo_runs rr;
@@ -937,8 +982,8 @@ void fig_trnd(rig &, const sizes &z)
 	add(f);
 	f = paired("trnd: full point of a half-used ext4, against reading the device", "s", rr.full_s,
 		   rr.whole_read_s);
-	f.note = "a first point of the device (another machine name each time); every chunk is read: the "
-		 "used-block map of the file system is not wired into trnctl";
+	f.note = "a first point of the device (another machine name each time); the chunks the file "
+		 "system's bitmaps mark free are not read";
 	add(f);
 }
 

@@ -2,6 +2,7 @@
 
 #include "repository/repository.h"
 #include "tools/trnd/host_util.h"
+#include "tools/trnd/loop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +44,7 @@ class stack
 {
       public:
 	std::string dir, mnt, fs, part_loop, error;
+	std::string pfs, plain_loop; // the ceiling: ext4 on a loop device over a file beside the image
 	child daemon;
 
 	bool up(long part_mib)
@@ -78,6 +80,19 @@ class stack
 			   " && mount " + part_loop + " " + fs,
 		       &out))
 			return fail("ext4 on " + part_loop + ": " + out);
+		// The plain device: the same size, a buffered loop device over a
+		// file on the host file system that holds trnd's image.
+		pfs = dir + "/pfs";
+		std::string plain = dir + "/plain.img", err;
+		if (mkdir(pfs.c_str(), 0755) || truncate_to(plain, part_mib << 20))
+			return fail("cannot make " + plain);
+		plain_loop = trnd::loop_attach(plain, false, &err);
+		if (plain_loop.empty())
+			return fail(err);
+		if (sh("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + plain_loop +
+			   " && mount " + plain_loop + " " + pfs,
+		       &out))
+			return fail("ext4 on " + plain_loop + ": " + out);
 		return true;
 	}
 
@@ -108,6 +123,15 @@ class stack
 	{
 		error = why;
 		return false;
+	}
+	static int truncate_to(const std::string &path, long bytes)
+	{
+		int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+		if (fd < 0)
+			return -1;
+		int r = ftruncate(fd, bytes);
+		close(fd);
+		return r;
 	}
 };
 
@@ -235,6 +259,83 @@ double fio_read(const stack &s, const std::string &dev, long mib, std::string *e
 	}
 	double bw = fio_field(slurp(out), "read", "bw_bytes");
 	return bw > 0 ? bw / (1 << 20) : NAN;
+}
+
+// 4 KiB random O_DIRECT writes over file (laid out before) for seconds at
+// depth qd; writes per second, or NAN. *bytes: what was written.
+double fio_rand(const stack &s, const std::string &file, long mib, int qd, int seconds, double *bytes,
+		std::string *err)
+{
+	std::string out = s.dir + "/fio.json", text;
+	if (sh("fio --name=w --filename=" + file + " --size=" + std::to_string(mib) +
+		   "M --rw=randwrite --bs=4k --iodepth=" + std::to_string(qd) +
+		   " --ioengine=libaio --direct=1 --time_based --runtime=" + std::to_string(seconds) +
+		   " --output-format=json --output=" + out,
+	       &text)) {
+		*err = "fio: " + text;
+		return NAN;
+	}
+	std::string json = slurp(out);
+	*bytes = fio_field(json, "write", "io_bytes");
+	double iops = fio_field(json, "write", "iops");
+	if (!(*bytes > 0)) {
+		*err = "fio wrote nothing: " + json.substr(0, 400);
+		return NAN;
+	}
+	return iops;
+}
+
+// The CPU time process pid has used (user and system), in seconds; NAN
+// when its stat cannot be read.
+double cpu_seconds(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	size_t at = stat.rfind(')');
+	if (at == std::string::npos)
+		return NAN;
+	// After the command: state (field 3) ... utime (14), stime (15).
+	std::istringstream ls(stat.substr(at + 2));
+	std::string f;
+	double ut = NAN, stt = NAN;
+	for (int i = 3; i <= 15 && ls >> f; i++) {
+		if (i == 14)
+			ut = strtod(f.c_str(), nullptr);
+		if (i == 15)
+			stt = strtod(f.c_str(), nullptr);
+	}
+	return (ut + stt) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Seconds a shell command took, or NAN when it failed.
+double timed(const std::string &cmd, std::string *err)
+{
+	std::string out;
+	double t0 = now();
+	if (sh(cmd, &out, 600)) {
+		*err = cmd + ": " + out;
+		return NAN;
+	}
+	return now() - t0;
+}
+
+// The random writes of one repetition: trnd's partition at depths 16 and
+// 1, alternating with the plain device when plain (trnd's alone otherwise);
+// trnd's CPU seconds per GiB of the depth-16 run into *cpu.
+bool rand_runs(const stack &s, const trnd_sizes &z, long mib, bool plain, double *r16, double *r1,
+	       double *p16, double *p1, double *cpu, std::string *err)
+{
+	std::string tf = s.fs + "/rand.dat", pf = s.pfs + "/rand.dat";
+	double bytes = 0, ignored = 0;
+	double c0 = cpu_seconds(s.daemon.pid);
+	*r16 = fio_rand(s, tf, mib, 16, z.rand_s, &bytes, err);
+	*cpu = (cpu_seconds(s.daemon.pid) - c0) / (bytes / (1 << 30));
+	if (plain)
+		*p16 = fio_rand(s, pf, mib, 16, z.rand_s, &ignored, err);
+	*r1 = fio_rand(s, tf, mib, 1, z.rand_s, &ignored, err);
+	if (plain)
+		*p1 = fio_rand(s, pf, mib, 1, z.rand_s, &ignored, err);
+	return !std::isnan(*r16) && !std::isnan(*r1) && !std::isnan(*cpu) &&
+	       (!plain || (!std::isnan(*p16) && !std::isnan(*p1)));
 }
 
 } // namespace
@@ -445,8 +546,13 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 	// before any session: A takes the first writes, B the rewrites.
 	const long chunk = 65536;
 	std::string a = s.fs + "/first.dat", b = s.fs + "/rewrite.dat", out;
+	// The random writes go to a file of a quarter of the partition on
+	// each file system, laid out before any session.
+	long rand_mib = std::max(8L, z.part_mib / 4);
 	if (sh("head -c " + std::to_string(z.first_chunks * chunk) + " /dev/zero > " + a + " && head -c " +
-		   std::to_string(z.rewrite_chunks * chunk) + " /dev/zero > " + b + " && sync",
+		   std::to_string(z.rewrite_chunks * chunk) + " /dev/zero > " + b + " && head -c " +
+		   std::to_string(rand_mib << 20) + " /dev/zero > " + s.fs + "/rand.dat && head -c " +
+		   std::to_string(rand_mib << 20) + " /dev/zero > " + s.pfs + "/rand.dat && sync",
 	       &out))
 		return "cannot make the files: " + out;
 	// First writes: one 4 KiB write at the start of each 64 KiB piece of A,
@@ -472,8 +578,10 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 	snprintf(
 	    m, sizeof(m),
 	    "fio O_DIRECT psync 1 job on ext4 over a loop device over trnd; session by the plain-C agent, 1 "
-	    "lent I/O thread; first writes %ld, rewrites %ld over %ld copied chunks; reads %ld MiB in 1 MiB",
-	    z.first_chunks, z.rewrite_writes, z.rewrite_chunks, z.read_mib);
+	    "lent I/O thread; first writes %ld, rewrites %ld over %ld copied chunks; reads %ld MiB in 1 MiB; "
+	    "random writes libaio %d s over %ld MiB; the plain device a buffered loop device over a file "
+	    "beside trnd's image",
+	    z.first_chunks, z.rewrite_writes, z.rewrite_chunks, z.read_mib, z.rand_s, rand_mib);
 	r.method = m;
 
 	for (int i = 0; i < z.reps; i++) {
@@ -482,7 +590,20 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 		double fb = fio_replay(s, first_log, &err);
 		double rb = fio_replay(s, rw_log, &err);
 		double ro = fio_read(s, s.part_loop, z.read_mib, &err);
-		if (std::isnan(fb) || std::isnan(rb) || std::isnan(ro)) {
+		double rp = fio_read(s, s.plain_loop, z.read_mib, &err);
+		double r16, r1, p16, p1, cb;
+		bool rand_ok = rand_runs(s, z, rand_mib, true, &r16, &r1, &p16, &p1, &cb, &err);
+		// A backup of the whole partition (its own session) against dd
+		// of the plain device to a file beside it.
+		std::string img = s.dir + "/backup" + std::to_string(i) + ".img";
+		double tb = timed(s.trnctl("backup sda1 " + img), &err);
+		unlink(img.c_str());
+		unlink((img + ".json").c_str());
+		double td =
+		    timed("dd if=" + s.plain_loop + " of=" + img + " bs=1M conv=fsync status=none", &err);
+		unlink(img.c_str());
+		if (std::isnan(fb) || std::isnan(rb) || std::isnan(ro) || std::isnan(rp) || !rand_ok ||
+		    std::isnan(tb) || std::isnan(td)) {
 			fprintf(stderr, "bench: trnd baseline: %s\n", err.c_str());
 			break;
 		}
@@ -510,8 +631,11 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 		double pw = fio_replay(s, pre_log, &err);
 		ss.wait_drained(60);
 		double rw = fio_replay(s, rw_log, &err);
+		double w16, w1, cw, unused;
+		bool rand_with = rand_runs(s, z, rand_mib, false, &w16, &w1, &unused, &unused, &cw, &err);
 		bool stopped = ss.stop();
-		if (std::isnan(fw) || std::isnan(pw) || std::isnan(rw) || std::isnan(rs) || !stopped) {
+		if (std::isnan(fw) || std::isnan(pw) || std::isnan(rw) || std::isnan(rs) || !rand_with ||
+		    !stopped) {
 			fprintf(stderr, "bench: trnd with a session: %s%s\n", err.c_str(), ss.error.c_str());
 			break;
 		}
@@ -521,6 +645,17 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 		r.rewrite_with.push_back(rw);
 		r.read_orig.push_back(ro);
 		r.read_snap.push_back(rs);
+		r.read_plain.push_back(rp);
+		r.rand16_base.push_back(r16);
+		r.rand16_with.push_back(w16);
+		r.rand16_plain.push_back(p16);
+		r.rand1_base.push_back(r1);
+		r.rand1_with.push_back(w1);
+		r.rand1_plain.push_back(p1);
+		r.cpu_base.push_back(cb);
+		r.cpu_with.push_back(cw);
+		r.backup_rate.push_back((double)z.part_mib / tb);
+		r.dd_rate.push_back((double)z.part_mib / td);
 	}
 	sh("umount " + s.fs, &out);
 	return "";

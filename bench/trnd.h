@@ -15,6 +15,7 @@ struct trnd_sizes {
 	long rewrite_chunks; // chunks the rewrites fall in
 	long rewrite_writes; // 4 KiB writes per rewrite run
 	long read_mib;	     // sequential read per run
+	int rand_s;	     // seconds of each 4 KiB random-write run
 };
 
 struct trnd_runs {
@@ -22,7 +23,15 @@ struct trnd_runs {
 	std::vector<double> first_base, first_with;	// writes/s
 	std::vector<double> rewrite_base, rewrite_with; // writes/s
 	std::vector<double> read_orig, read_snap;	// MiB/s
-	std::string method;				// what ran, for the figures' notes
+	// 4 KiB random writes (libaio, O_DIRECT) at depths 16 and 1: trnd's
+	// partition without and with a session, and the plain loop device (a
+	// loop device over a file beside trnd's image: the ceiling); writes/s.
+	std::vector<double> rand16_base, rand16_with, rand16_plain;
+	std::vector<double> rand1_base, rand1_with, rand1_plain;
+	std::vector<double> read_plain;		  // MiB/s of the plain device, as read_orig
+	std::vector<double> backup_rate, dd_rate; // MiB/s: trnctl backup; dd of the plain device
+	std::vector<double> cpu_base, cpu_with;	  // trnd's CPU seconds per GiB of 4 KiB writes (depth 16)
+	std::string method;			  // what ran, for the figures' notes
 };
 
 // Runs the measurements; empty when they ran (runs may still be short of

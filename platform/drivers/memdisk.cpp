@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -325,15 +326,15 @@ static int memdisk_ram_io(struct memdisk *md, u64 pos, memdisk_buf *b, size_t le
 	return 0;
 }
 
-static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
+#define MEMDISK_IOV_MAX 64 // segments of a request per vectored call of the image file
+
+// Moves the bytes of iov[0..cnt) at byte position pos of the image file,
+// resuming after short transfers; a read past the end of a short image
+// gives zeros. The vector is used up. 0 or -EIO.
+static int memdisk_file_iov(struct memdisk *md, u64 pos, struct iovec *iov, int cnt, bool write)
 {
-	static const u8 zeros[MEMDISK_PAGE] = {};
-	u8 *p = (u8 *)buf;
-	while (len) {
-		size_t n = len;
-		if (!p && n > sizeof(zeros))
-			n = sizeof(zeros);
-		ssize_t r = write ? pwrite(md->fd, p ? p : zeros, n, (off_t)pos) : pread(md->fd, p, n, (off_t)pos);
+	while (cnt) {
+		ssize_t r = write ? pwritev(md->fd, iov, cnt, (off_t)pos) : preadv(md->fd, iov, cnt, (off_t)pos);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0)
@@ -341,13 +342,36 @@ static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, b
 		if (r == 0) {
 			if (write)
 				return -EIO;
-			memset(p, 0, len);  // past the end of a short image
+			for (int i = 0; i < cnt; i++)
+				memset(iov[i].iov_base, 0, iov[i].iov_len);
 			return 0;
 		}
 		pos += (u64)r;
-		len -= (size_t)r;
-		if (p)
-			p += r;
+		size_t done = (size_t)r;
+		for (; cnt && done >= iov->iov_len; iov++, cnt--)
+			done -= iov->iov_len;
+		if (cnt) {
+			iov->iov_base = (u8 *)iov->iov_base + done;
+			iov->iov_len -= done;
+		}
+	}
+	return 0;
+}
+
+// Moves len bytes at byte position pos of the image file; buf null (for
+// writes only) writes zeros. 0 or -EIO.
+static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, bool write)
+{
+	static const u8 zeros[MEMDISK_PAGE] = {};
+	if (buf) {
+		struct iovec v = {buf, len};
+		return memdisk_file_iov(md, pos, &v, 1, write);
+	}
+	for (size_t n; len; pos += n, len -= n) {
+		n = len < sizeof(zeros) ? len : sizeof(zeros);
+		struct iovec v = {(void *)zeros, n};
+		if (int err = memdisk_file_iov(md, pos, &v, 1, true))
+			return err;
 	}
 	return 0;
 }
@@ -404,15 +428,24 @@ static int memdisk_transfer(struct memdisk *md, struct bio *bio, bool write)
 		memdisk_buf b = {&bio->bi_io_vec[0], end, bio->bi_idx, 0, NULL};
 		return memdisk_ram_io(md, pos, &b, bio->bi_size, write);
 	}
+	// The image file: one preadv/pwritev per MEMDISK_IOV_MAX segments.
+	struct iovec iov[MEMDISK_IOV_MAX];
 	left = bio->bi_size;
-	for (unsigned int i = bio->bi_idx; i < end; i++) {
-		struct bio_vec *bv = &bio->bi_io_vec[i];
-		unsigned int n = bv->bv_len < left ? bv->bv_len : left;
-		int err = memdisk_file_io(md, pos, (u8 *)page_address(bv->bv_page) + bv->bv_offset, n, write);
+	for (unsigned int i = bio->bi_idx; i < end;) {
+		int cnt = 0;
+		size_t bytes = 0;
+		for (; i < end && cnt < MEMDISK_IOV_MAX; i++, cnt++) {
+			struct bio_vec *bv = &bio->bi_io_vec[i];
+			unsigned int n = bv->bv_len < left ? bv->bv_len : left;
+			iov[cnt].iov_base = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
+			iov[cnt].iov_len = n;
+			left -= n;
+			bytes += n;
+		}
+		int err = memdisk_file_iov(md, pos, iov, cnt, write);
 		if (err)
 			return err;
-		pos += n;
-		left -= n;
+		pos += bytes;
 	}
 	return 0;
 }

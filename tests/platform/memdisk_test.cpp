@@ -450,6 +450,45 @@ TEST_F(MemdiskTest, ImageFileHoldsTheContents)
 	unlink(path);
 }
 
+// Requests of one page, of more pages than one vectored call of the image
+// file takes, and of 1 MiB, in both completion modes: the file holds what
+// was written where it was written, and reads give it back.
+TEST_F(MemdiskTest, ImageFileRequestsOfManySegments)
+{
+	for (int completion : {MEMDISK_COMPLETE_INLINE, MEMDISK_COMPLETE_THREAD})
+		for (size_t len : {(size_t)4096, (size_t)300 * 1024, (size_t)1 << 20}) {
+			char path[] = "/tmp/memdisk_test_XXXXXX";
+			int fd = mkstemp(path);
+			ASSERT_GE(fd, 0);
+			close(fd);
+			struct memdisk_config cfg = test_memdisk_config("mdseg", 4096, completion);
+			cfg.image_path = path;
+			cfg.max_hw_sectors = cfg.max_sectors = 2048; // a 1 MiB request in one piece
+			cfg.max_segments = 256;
+			struct memdisk *md = create(cfg);
+			ASSERT_NE(md, nullptr);
+			struct bio *probe = make_test_bio(dev(md, 0), 24, len);
+			ASSERT_EQ(probe->bi_size, len) << "the queue's limits cut the request";
+			free_test_bio(probe);
+			auto a = test_pattern(len, (unsigned)(len >> 10) + (unsigned)completion);
+			ASSERT_EQ(test_bio_io(dev(md, 0), WRITE, 24, a.data(), a.size()), 0) << len;
+			std::vector<unsigned char> back(len);
+			ASSERT_EQ(test_bio_io(dev(md, 0), READ, 24, back.data(), back.size()), 0) << len;
+			EXPECT_EQ(back, a) << len << " bytes, completion " << completion;
+			destroy(md);
+
+			// The sectors around the request stay zero.
+			std::vector<unsigned char> got(len + 1024), zero(512, 0);
+			fd = open(path, O_RDONLY);
+			ASSERT_EQ(pread(fd, got.data(), got.size(), 23 * 512), (ssize_t)got.size());
+			close(fd);
+			unlink(path);
+			EXPECT_EQ(std::vector<unsigned char>(got.begin() + 512, got.begin() + 512 + len), a) << len;
+			EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.begin() + 512), zero) << len;
+			EXPECT_EQ(std::vector<unsigned char>(got.begin() + 512 + len, got.end()), zero) << len;
+		}
+}
+
 TEST_F(MemdiskTest, LimitsAndBlockSizesComeFromTheConfig)
 {
 	struct memdisk_config cfg = test_memdisk_config("mda", 1024, MEMDISK_COMPLETE_INLINE);

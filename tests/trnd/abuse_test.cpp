@@ -475,6 +475,45 @@ TEST_F(TrndTest, EveryOperationOfAStrangerIsChecked)
 	EXPECT_EQ(sh("ls -l " + mnt_ + "/disks && stat " + mnt_ + "/disks/sda1", &out), 0) << out;
 }
 
+// A refusal names the caller as it is at that request: a thread that renamed
+// itself since its last request, and a new process, are each logged with
+// their own name and process id (trnd keeps what /proc told it of a thread
+// between requests).
+TEST_F(TrndTest, ARefusalNamesTheCallerAsItIsNow)
+{
+	const std::string script = "import os, sys\n"
+				   "def name(n):\n"
+				   "    open('/proc/self/comm', 'w').write(n)\n"
+				   "def stat():\n"
+				   "    try:\n"
+				   "        os.stat(sys.argv[1])\n"
+				   "    except OSError:\n"
+				   "        pass\n"
+				   "name('first-name')\n"
+				   "stat()\n"
+				   "name('second-name')\n"
+				   "stat()\n"
+				   "pid = os.fork()\n"
+				   "if pid == 0:\n"
+				   "    name('the-child')\n"
+				   "    stat()\n"
+				   "    os._exit(0)\n"
+				   "os.waitpid(pid, 0)\n"
+				   "print(os.getpid(), pid)\n";
+	std::string out;
+	ASSERT_EQ(sh(stranger + std::string("/usr/bin/python3 -c ") + quote(script) + " " + mnt_, &out), 0)
+	    << out;
+	int parent = 0, kid = 0;
+	ASSERT_EQ(sscanf(out.c_str(), "%d %d", &parent, &kid), 2) << out;
+	for (auto [pid, name] : {std::pair<int, const char *>{parent, "first-name"},
+				 {parent, "second-name"},
+				 {kid, "the-child"}}) {
+		std::string want = "pid " + std::to_string(pid) + " (" + name + ")";
+		EXPECT_TRUE(wait_for_text(dir_ + "/trnd.log", want, 5))
+		    << want << ": " << slurp(dir_ + "/trnd.log");
+	}
+}
+
 TEST_F(TrndTest, RecordsHandedToAKilledFetcherMarkTrackingBroken)
 {
 	make_fs(2, "pre.sums");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -19,7 +20,7 @@ namespace
 
 class LoopTest : public PlatformTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		PlatformTest::SetUp();
@@ -94,6 +95,40 @@ TEST_F(LoopTest, DetachLeavesADeviceThatServesAnotherFileNow)
 	// Its own owner's detach does detach it.
 	EXPECT_TRUE(trnd::loop_detach(dev, b, &err)) << err;
 	EXPECT_TRUE(wait_until_true([&] { return backing(dev).empty(); })) << backing(dev);
+}
+
+// A device attached with direct I/O says so in sysfs, or the attach says why
+// not; either way what is written through it with O_DIRECT is in the file,
+// and a flush of the device succeeds.
+TEST_F(LoopTest, DirectIoAttachCarriesWritesToTheFileOrSaysWhyNot)
+{
+	std::string a = dir_ + "/a", err, note;
+	std::string dev = trnd::loop_attach(a, false, &err, true, &note);
+	ASSERT_FALSE(dev.empty()) << err;
+	std::ifstream dio("/sys/block/" + dev.substr(dev.rfind('/') + 1) + "/loop/dio");
+	std::string on;
+	std::getline(dio, on);
+	if (note.empty())
+		EXPECT_EQ(on, "1") << dev << " is not in direct I/O mode and the attach said nothing";
+	else
+		EXPECT_NE(note.find(dev), std::string::npos) << note;
+
+	void *buf = nullptr;
+	ASSERT_EQ(posix_memalign(&buf, 4096, 8192), 0);
+	memset(buf, 0x5a, 8192);
+	int fd = open(dev.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(pwrite(fd, buf, 8192, 65536), 8192);
+	EXPECT_EQ(fsync(fd), 0);
+	close(fd);
+	char back[8192];
+	int ffd = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(ffd, 0);
+	EXPECT_EQ(pread(ffd, back, sizeof(back), 65536), 8192);
+	close(ffd);
+	EXPECT_EQ(memcmp(back, buf, sizeof(back)), 0) << "the write through " << dev << " is not in " << a;
+	free(buf);
+	EXPECT_TRUE(trnd::loop_detach(dev, a, &err)) << err;
 }
 
 } // namespace

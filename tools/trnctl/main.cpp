@@ -356,7 +356,11 @@ int cmd_attach(int32_t id, bool rw)
 		printf("%s\n", loop.c_str());
 		return 0;
 	}
-	loop = trnd::loop_attach(path, !rw, &err);
+	// Direct I/O: the loop driver keeps several requests in flight to trnd.
+	std::string note;
+	loop = trnd::loop_attach(path, !rw, &err, true, &note);
+	if (!note.empty())
+		fprintf(stderr, "trnctl: %s\n", note.c_str());
 	if (loop.empty())
 		return fail(err);
 	printf("%s\n", loop.c_str());

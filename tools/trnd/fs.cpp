@@ -10,6 +10,7 @@
 // holds the request's data, so they become block requests through the
 // platform's block layer exactly as in-process I/O does.
 #define FUSE_USE_VERSION 312
+#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -168,6 +169,66 @@ struct caller {
 	char comm[TASK_COMM_LEN] = "?";
 };
 
+// What /proc tells of a thread the daemon has served: its process and an
+// open /proc/TID/comm. The descriptor stays bound to that thread: once it
+// has exited (and its id may name another thread) reads of it fail, and the
+// entry is made again. A thread's process never changes while it lives (an
+// exec by another thread of the process leaves the process id as it was).
+struct proc_entry {
+	int comm_fd = -1;
+	pid_t tgid = 0;
+	~proc_entry()
+	{
+		if (comm_fd >= 0)
+			close(comm_fd);
+	}
+};
+const size_t proc_cache_max = 256; // threads remembered; all forgotten when full
+std::mutex proc_cache_mu;	   // guards proc_cache
+std::map<pid_t, std::shared_ptr<proc_entry>> proc_cache;
+
+// The command name read from e's descriptor into comm; false when the
+// thread is gone.
+bool read_comm(const proc_entry &e, char *comm)
+{
+	char buf[TASK_COMM_LEN + 1];
+	ssize_t n = pread(e.comm_fd, buf, sizeof(buf) - 1, 0);
+	if (n <= 0)
+		return false;
+	if (buf[n - 1] == '\n')
+		n--;
+	n = std::min(n, (ssize_t)TASK_COMM_LEN - 1);
+	memcpy(comm, buf, (size_t)n);
+	comm[n] = 0;
+	return true;
+}
+
+// A new entry for thread tid: its status and comm read through one
+// directory descriptor, so both are of the same thread.
+std::shared_ptr<proc_entry> proc_entry_of(pid_t tid)
+{
+	int dfd = open(("/proc/" + std::to_string(tid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd < 0)
+		return nullptr;
+	auto e = std::make_shared<proc_entry>();
+	e->tgid = tid;
+	int sfd = openat(dfd, "status", O_RDONLY | O_CLOEXEC);
+	e->comm_fd = openat(dfd, "comm", O_RDONLY | O_CLOEXEC);
+	close(dfd);
+	if (sfd >= 0) {
+		char buf[4096];
+		ssize_t n = read(sfd, buf, sizeof(buf) - 1);
+		close(sfd);
+		buf[n > 0 ? n : 0] = 0;
+		if (const char *t = strstr(buf, "\nTgid:"))
+			e->tgid = atoi(t + 6);
+	}
+	return e->comm_fd >= 0 ? e : nullptr;
+}
+
+// The request's caller: uid and gid as the kernel gave them, the thread's
+// process and command name from /proc (one read of a kept descriptor for a
+// thread seen before).
 caller caller_of(fuse_req_t req)
 {
 	caller c;
@@ -177,17 +238,32 @@ caller caller_of(fuse_req_t req)
 	c.gid = ctx->gid;
 	if (c.tid <= 0)
 		return c;
-	std::string base = "/proc/" + std::to_string(c.tid);
-	std::ifstream status(base + "/status");
-	for (std::string line; std::getline(status, line);)
-		if (line.compare(0, 5, "Tgid:") == 0) {
-			c.tgid = atoi(line.c_str() + 5);
-			break;
+	std::shared_ptr<proc_entry> e;
+	{
+		std::lock_guard<std::mutex> g(proc_cache_mu);
+		auto it = proc_cache.find(c.tid);
+		if (it != proc_cache.end())
+			e = it->second;
+	}
+	if (e && read_comm(*e, c.comm)) {
+		c.tgid = e->tgid;
+		return c;
+	}
+	e = proc_entry_of(c.tid);
+	{
+		std::lock_guard<std::mutex> g(proc_cache_mu);
+		if (e) {
+			if (proc_cache.size() >= proc_cache_max)
+				proc_cache.clear();
+			proc_cache[c.tid] = e;
+		} else {
+			proc_cache.erase(c.tid);
 		}
-	std::ifstream cf(base + "/comm");
-	std::string comm;
-	if (std::getline(cf, comm))
-		snprintf(c.comm, sizeof(c.comm), "%s", comm.c_str());
+	}
+	if (e) {
+		c.tgid = e->tgid;
+		read_comm(*e, c.comm);
+	}
 	return c;
 }
 
@@ -286,7 +362,8 @@ void refusals_tick()
 }
 
 // The access rule: root, the daemon's uid, and members of --allow-gid.
-bool allowed(fuse_req_t req, const caller &c, const char *what, const std::string &name)
+// Logs nothing; allowed() logs the refusal.
+bool permitted(fuse_req_t req, const caller &c)
 {
 	if (privileged(c))
 		return true;
@@ -299,6 +376,13 @@ bool allowed(fuse_req_t req, const caller &c, const char *what, const std::strin
 			if (groups[i] == st.opt.allow_gid)
 				return true;
 	}
+	return false;
+}
+
+bool allowed(fuse_req_t req, const caller &c, const char *what, const std::string &name)
+{
+	if (permitted(req, c))
+		return true;
 	log_refusal(c.uid, "access denied: %s of %s by uid %u gid %u, pid %d (%s)", what, name.c_str(),
 		    (unsigned)c.uid, (unsigned)c.gid, (int)c.tgid, c.comm);
 	return false;
@@ -1305,12 +1389,13 @@ int io_result(ssize_t r)
 bool may_use(fuse_req_t req, const in_op &op, const caller &c, const char *what)
 {
 	handle *h = op.h;
-	std::string name = h->file		 ? std::string(h->file->f_path.dentry->d_name)
-			   : h->k == k_devices	 ? "devices"
-			   : h->k == k_consumer	 ? "consumer"
-			   : h->k == k_lasterror ? "lasterror"
-						 : "trndriver";
-	if (!allowed(req, c, what, name)) {
+	if (!permitted(req, c) &&
+	    !allowed(req, c, what,
+		     h->file		   ? std::string(h->file->f_path.dentry->d_name)
+		     : h->k == k_devices   ? "devices"
+		     : h->k == k_consumer  ? "consumer"
+		     : h->k == k_lasterror ? "lasterror"
+					   : "trndriver")) {
 		fuse_reply_err(req, EACCES);
 		return false;
 	}

@@ -86,7 +86,8 @@ std::string loop_of(const std::string &path, dev_t *dev)
 	return found;
 }
 
-std::string loop_attach(const std::string &path, bool read_only, std::string *err)
+std::string loop_attach(const std::string &path, bool read_only, std::string *err, bool direct_io,
+			std::string *note)
 {
 	int bfd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
 	if (bfd < 0) {
@@ -116,12 +117,29 @@ std::string loop_attach(const std::string &path, bool read_only, std::string *er
 		struct loop_config cfg;
 		memset(&cfg, 0, sizeof(cfg));
 		cfg.fd = (unsigned)bfd;
-		cfg.info.lo_flags = read_only ? LO_FLAGS_READ_ONLY : 0;
+		cfg.info.lo_flags =
+		    (read_only ? LO_FLAGS_READ_ONLY : 0) | (direct_io ? LO_FLAGS_DIRECT_IO : 0);
 		snprintf((char *)cfg.info.lo_file_name, sizeof(cfg.info.lo_file_name), "%s", path.c_str());
-		if (ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0)
+		int r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
+		if (r && direct_io && errno == EINVAL) {
+			// Kernels that cannot do direct I/O on this file refuse the
+			// flag rather than ignore it: attach buffered.
+			if (note)
+				*note = dev + " over " + path + ": the kernel refused direct I/O (" +
+					strerror(errno) + "); attached with buffered I/O";
+			cfg.info.lo_flags &= ~LO_FLAGS_DIRECT_IO;
+			r = ioctl(lfd, LOOP_CONFIGURE, &cfg);
+		}
+		if (r == 0) {
 			name = dev;
-		else
+			// Older kernels accept the flag and fall back silently.
+			if (direct_io && note && note->empty() && (cfg.info.lo_flags & LO_FLAGS_DIRECT_IO) &&
+			    read_line("/sys/block/loop" + std::to_string(n) + "/loop/dio") != "1")
+				*note = dev + " over " + path +
+					": the kernel attached it with buffered I/O, not direct I/O";
+		} else {
 			*err = "cannot attach " + dev + " to " + path + ": " + strerror(errno);
+		}
 		close(lfd);
 		if (!name.empty() || errno != EBUSY)
 			break;

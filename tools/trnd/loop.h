@@ -14,8 +14,13 @@ std::string mount_point_of(dev_t dev);
 // The loop device (its "/dev/loopN" and number) whose backing file is path,
 // or empty.
 std::string loop_of(const std::string &path, dev_t *dev);
-// Attaches a free loop device to path; its name, or empty with *err.
-std::string loop_attach(const std::string &path, bool read_only, std::string *err);
+// Attaches a free loop device to path; its name, or empty with *err. With
+// direct_io the device reads and writes path with direct I/O (the driver
+// submits its requests asynchronously instead of one after another through
+// the page cache); when the kernel refuses that for path, the device is
+// attached with buffered I/O and *note (when given) says so and why.
+std::string loop_attach(const std::string &path, bool read_only, std::string *err, bool direct_io = false,
+			std::string *note = nullptr);
 // Detaches loop device dev when it is still attached to path (true, doing
 // nothing, when it is not: someone else detached it and the device may
 // serve another file now); false with *err.

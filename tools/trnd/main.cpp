@@ -305,7 +305,10 @@ bool make_disks(daemon_state *d, std::string *err)
 		cfg.nr_sects = s.bytes >> SECTOR_SHIFT;
 		std::string image = absolute(dir_of(s.image)) + "/" + s.image.substr(s.image.rfind('/') + 1);
 		cfg.image_path = image.c_str();
-		cfg.completion = MEMDISK_COMPLETE_THREAD;
+		// Requests are served in the task that submits them (a FUSE
+		// worker, the driver's copy threads): a hand-over to a completion
+		// thread and back cost two wake-ups a request.
+		cfg.completion = MEMDISK_COMPLETE_INLINE;
 		cfg.nr_parts = (int)s.parts.size();
 		sector_t at = (1 << 20) >> SECTOR_SHIFT;
 		for (size_t i = 0; i < s.parts.size(); i++) {
@@ -488,13 +491,17 @@ int main(int argc, char **argv)
 	tlog("serving %s", d.opt.mount.c_str());
 	if (d.opt.loop) {
 		for (auto &f : d.files) {
-			f.loop = loop_attach(f.path, false, &err);
+			std::string note;
+			f.loop = loop_attach(f.path, false, &err, true, &note);
+			if (!note.empty())
+				tlog("%s", note.c_str());
 			if (f.loop.empty()) {
 				tlog("%s", err.c_str());
 				fprintf(stderr, "trnd: %s\n", err.c_str());
 				continue;
 			}
-			tlog("attached %s to %s", f.loop.c_str(), f.name.c_str());
+			tlog("attached %s to %s%s", f.loop.c_str(), f.name.c_str(),
+			     note.empty() ? " with direct I/O" : "");
 			printf("%s %s\n", f.name.c_str(), f.loop.c_str());
 		}
 	}
