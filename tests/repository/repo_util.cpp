@@ -37,7 +37,7 @@ void backend_test::SetUp()
 		GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
 }
 
-scratch::scratch(const std::string &backend)
+scratch::scratch(const std::string &backend, int lease_s)
 {
 	char tmpl[] = "/tmp/trn-repo-XXXXXX";
 	dir_ = mkdtemp(tmpl);
@@ -52,6 +52,8 @@ scratch::scratch(const std::string &backend)
 		if (q != std::string::npos)
 			opts = c.substr(q), c = c.substr(0, q);
 		std::string ns = "t" + dir_.substr(dir_.rfind('-') + 1) + std::to_string(getpid());
+		if (lease_s)
+			opts += (opts.empty() ? "?" : "&") + std::string("lease=") + std::to_string(lease_s);
 		url_ = c + (c.find('/') == std::string::npos ? "/" : "-") + ns + opts;
 	} else {
 		url_ = dir_ + "/repo";

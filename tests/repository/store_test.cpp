@@ -23,7 +23,8 @@ class store_test : public backend_test
 		st = open_store(s.url(), true, &err);
 		ASSERT_TRUE(st) << err;
 	}
-	scratch s{GetParam()};
+	// Short leases: a killed holder's lock lapses in seconds on Ceph.
+	scratch s{GetParam(), 3};
 	std::unique_ptr<store> st;
 };
 
