@@ -209,7 +209,11 @@ TEST_P(crash_test, writer_killed_at_any_moment)
 	auto one =
 	    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 	uint64_t span = std::max<uint64_t>(60000, 4 * (uint64_t)one.count());
-	for (int round = 0; round < 25; round++) {
+	// Under load a child may commit less than planned: past 25 rounds the
+	// delays grow until killed writers have committed a few points.
+	for (int round = 0; round < 25 || (had.size() <= 3 && round < 100); round++) {
+		if (round >= 25)
+			span += span / 4;
 		kill_after((useconds_t)(rng() % span),
 			   [&] { writer_forever(s.url(), 1 + 1000 * (uint64_t)round); });
 		had = ids_of(check(had));
