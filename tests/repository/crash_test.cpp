@@ -176,8 +176,8 @@ class crash_test : public backend_test
 	{
 		for (const std::string &name : {std::string("repository"), "device-" + escape_device(dev)}) {
 			std::string err, holder;
-			auto l = r->backend().lock(name, lock_mode::exclusive, "crash test", 60000, &holder,
-						   &err);
+			auto l =
+			    r->backend().lock(name, lock_mode::exclusive, "crash test", 60000, &holder, &err);
 			EXPECT_TRUE(l) << name << ": " << err << " " << holder;
 		}
 	}
