@@ -491,9 +491,11 @@ class ceph_store : public store
 	}
 
       private:
+	// Names as store.h defines them; "locks" is kept out of the name space
+	// on both backends (the directory keeps its locks there).
 	bool check(const std::string &name, std::string *err)
 	{
-		if (valid_name(name))
+		if (valid_name(name) && name != "locks" && name.compare(0, 6, "locks/") != 0)
 			return true;
 		*err = c_->where + ": bad object name \"" + name + "\"";
 		return false;

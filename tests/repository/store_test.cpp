@@ -115,8 +115,8 @@ TEST_P(store_test, list_sorted_under_prefix)
 
 TEST_P(store_test, bad_names_refused)
 {
-	for (const char *n :
-	     {"", "/abs", "a//b", "a/./b", "../x", "a/..", "sp ace", "a\nb", "trail/", "t~mp"}) {
+	for (const char *n : {"", "/abs", "a//b", "a/./b", "../x", "a/..", "sp ace", "a\nb", "trail/", "t~mp",
+			      "locks", "locks/repository"}) {
 		std::string err, data;
 		EXPECT_FALSE(st->put(n, "x", &err)) << n;
 		EXPECT_NE(err.find("bad object name"), std::string::npos) << n << ": " << err;

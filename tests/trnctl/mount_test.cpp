@@ -365,7 +365,7 @@ class RepoMountTest : public MountTest
 		MountTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		repo_ = dir_ + "/repo";
+		repo_ = repo_url();
 		std::string err;
 		auto r = trn::repo::repository::open(repo_, true, &err);
 		ASSERT_TRUE(r) << err;
@@ -390,6 +390,9 @@ class RepoMountTest : public MountTest
 		w.reset();
 		chunk_size_ = cs;
 	}
+
+	// Where the point is put: a repository directory in the test's own.
+	virtual std::string repo_url() { return dir_ + "/repo"; }
 
 	std::string trnctl(const std::string &args) { return std::string(TRNCTL_BIN) + " " + args + " 2>&1"; }
 
@@ -516,3 +519,40 @@ TEST_F(RepoMountTest, PruneIsRefusedWhileAPointIsMounted)
 }
 
 } // namespace
+
+// The same mount from a Ceph repository (a namespace of its own in the test
+// cluster's pool): the server opens the store itself after it detached.
+class CephRepoMountTest : public RepoMountTest
+{
+      protected:
+	void SetUp() override
+	{
+		const char *url = getenv("TRN_TEST_CEPH_URL");
+		if (!url || !*url)
+			GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
+		url_ = url;
+		RepoMountTest::SetUp();
+	}
+	std::string repo_url() override
+	{
+		std::string c = url_, opts;
+		size_t q = c.find('?');
+		if (q != std::string::npos)
+			opts = c.substr(q), c.resize(q);
+		std::string ns = "mount" + dir_.substr(dir_.rfind('.') + 1);
+		return c + (c.find('/') == std::string::npos ? "/" : "-") + ns + opts;
+	}
+	std::string url_;
+};
+
+TEST_F(CephRepoMountTest, MountedPointReadsBackAndUmountLeavesNothing)
+{
+	std::string out;
+	ASSERT_EQ(sh(trnctl("mount --repo '" + repo_ + "' latest " + mp_), &out), 0) << out;
+	mount_state s;
+	ASSERT_TRUE(trnctl::read_mount_state(mp_, &s));
+	EXPECT_EQ(s.point, point_.id);
+	EXPECT_EQ(sh("cd " + mp_ + " && sha256sum -c --quiet " + dir_ + "/sums", &out), 0) << out;
+	ASSERT_EQ(sh(trnctl("umount " + mp_), &out), 0) << out;
+	expect_nothing_left(s);
+}
