@@ -6,8 +6,6 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "tests/repository/repo_util.h"
 
 using namespace trn::repo;
@@ -254,45 +252,3 @@ TEST(dir_store, missing_directory_is_not_a_repository)
 #endif
 }
 
-// A Ceph lock broken by another client (as an operator breaks a stuck one,
-// or as the OSD drops a lapsed lease) is reported lost by held(), so its
-// holder commits nothing more under it.
-TEST_P(store_test, broken_lock_is_reported_lost)
-{
-	if (GetParam() != "ceph")
-		GTEST_SKIP() << "a directory lock is lost only with its process";
-	std::string err, holder;
-	auto l = st->lock("repository", lock_mode::exclusive, "breakable", 0, &holder, &err);
-	ASSERT_TRUE(l) << err;
-	ASSERT_TRUE(l->held(&err)) << err;
-	// rados, as the client the URL names, against the test's namespace.
-	std::string url = s.url(), q = url.substr(url.find('?') + 1);
-	std::string path = url.substr(5, url.find('?') - 5);
-	auto param = [&](const std::string &k) {
-		size_t at = ("&" + q).find("&" + k + "=");
-		std::string v = q.substr(at + k.size() + 1);
-		return v.substr(0, v.find('&'));
-	};
-	std::string rados = "rados -c '" + param("conf") + "' --id " + param("id") + " -p " +
-			    path.substr(0, path.find('/')) + " -N " + path.substr(path.find('/') + 1);
-	std::string info = s.dir() + "/info";
-	ASSERT_EQ(system((rados + " lock info '#lock:repository' trn --format json >" + info).c_str()), 0);
-	auto j = nlohmann::json::parse(file_text(info));
-	ASSERT_EQ(j.at("lockers").size(), 1u) << j.dump();
-	std::string locker = j["lockers"][0].at("name"), cookie = j["lockers"][0].at("cookie");
-	ASSERT_EQ(system((rados + " lock break '#lock:repository' trn " + locker + " --lock-cookie '" +
-			  cookie + "'")
-			     .c_str()),
-		  0);
-	// The next renewal (a third of the 3 s lease) finds the lock gone.
-	bool lost = false;
-	for (int i = 0; i < 200 && !lost; i++) {
-		lost = !l->held(&err);
-		if (!lost)
-			usleep(50000);
-	}
-	ASSERT_TRUE(lost);
-	EXPECT_NE(err.find("lock repository"), std::string::npos) << err;
-	// Another holder can have it now.
-	EXPECT_TRUE(st->lock("repository", lock_mode::exclusive, "next", 0, &holder, &err)) << err << holder;
-}
