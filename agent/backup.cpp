@@ -301,6 +301,113 @@ void read_incremental(const std::string &dev, const extent_set &changed, const s
 
 } // namespace
 
+std::string base_name(const backup_options &opt, unsigned serial)
+{
+	return "trn" + std::to_string(opt.major) + "." + std::to_string(opt.minor) + "-" +
+	       std::to_string(sys_getpid()) + "-" + std::to_string(serial);
+}
+
+bool session_begin(control &ctl, const backup_options &opt, const std::string &base, live_session *ls)
+{
+	std::string dir = opt.backing_dir;
+	while (dir.size() > 1 && dir.back() == '/')
+		dir.pop_back();
+	int mode = USER_SPACE_FILE | (opt.change_tracking ? CHANGE_TRACKING : 0);
+	ls->req = make_start_request(opt.major, opt.minor, mode, (dir == "/" ? "" : dir) + "/" + base,
+				     opt.device_path, opt.bfree);
+	snprintf(ls->req.device_name, sizeof(ls->req.device_name), "%s", opt.device_path.c_str());
+	result r = ctl.start(ls->req);
+	if (!r.ok()) {
+		ls->failure =
+		    "cannot start a session on " + opt.device_path + ": " + result_text(IOCTL_START_TN2, r);
+		if (ls->req.id == -2)
+			ls->failure += " (its backing file is in use by another session)";
+		return false;
+	}
+	ls->started = true;
+	const int32_t id = ls->id = ls->req.id;
+	ls->dev = "/dev/trn" + std::to_string(id);
+
+	lend_options lo;
+	lo.dir = dir;
+	lo.base = base;
+	lo.threads = opt.io_threads;
+	lo.buffer_size = opt.buffer_size;
+	std::string lerr;
+	bool lent = ls->lender.start(id, lo, &lerr);
+	if (!lent) {
+		// No thread will come: the driver fails the queued work and stops.
+		ctl.no_thread_shutdown(id);
+		ls->failure = lerr;
+		return true;
+	}
+	r = ctl.thread_wait(id);
+	if (!r.ok()) {
+		session_state st = query_session(ctl, id);
+		if (!st.found) {
+			ls->failure =
+			    "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
+		} else {
+			ctl.no_thread_shutdown(id);
+			ls->failure = "no I/O thread attached to session trn" + std::to_string(id) +
+				      " in time; the session was shut down";
+		}
+	} else {
+		// Every other thread that entered its lend attaches too: wait for
+		// each, so that no lend is still on its way in when the session is
+		// stopped (it would find no session, and the driver logs that).
+		for (int more = ls->lender.wait_entered() - 1; more > 0; more--) {
+			hold_point("agent.backup.more_threads");
+			if (!ctl.thread_wait(id).ok()) {
+				ls->failure = "an I/O thread of session trn" + std::to_string(id) +
+					      " did not attach in time";
+				break;
+			}
+		}
+	}
+	ls->no_threads = !ls->failure.empty();
+	return true;
+}
+
+void session_end(control &ctl, live_session *ls, uint64_t *chunks_copied, uint64_t *backing_bytes,
+		 std::string *failure)
+{
+	// Success is declared only by a session that is still healthy.
+	session_state st = query_session(ctl, ls->id);
+	if (st.found) {
+		if (chunks_copied)
+			*chunks_copied = st.changed_blocks;
+		if (st.failed) {
+			std::string why = "session trn" + std::to_string(ls->id) +
+					  " failed: " + session_reason(ctl, ls->id);
+			*failure = failure->empty() ? why : why + " (" + *failure + ")";
+		}
+		snap_shot_request sreq{};
+		sreq.id = ls->id;
+		result r = ctl.stop(sreq);
+		if (!r.ok()) {
+			std::string why = "cannot stop session trn" + std::to_string(ls->id) + ": " +
+					  result_text(IOCTL_STOP_TN, r);
+			*failure = failure->empty() ? why : *failure + "; " + why;
+		}
+	}
+	ls->lender.join();
+	if (ls->no_threads)
+		for (const auto &t : ls->lender.threads())
+			if (!t.setup_error.empty())
+				*failure += "; I/O thread " + std::to_string(t.k) + ": " + t.setup_error;
+	for (const auto &f : ls->lender.files()) {
+		ufd fd(sys_open(f.c_str(), O_RDONLY));
+		long long n = fd.ok() ? sys_fsize(fd.get()) : -1;
+		if (n > 0 && backing_bytes)
+			*backing_bytes += (uint64_t)n;
+	}
+	std::string rerr;
+	if (!ls->lender.remove_files(&rerr))
+		*failure = failure->empty() ? rerr : *failure + "; " + rerr;
+	ls->started = false;
+}
+
 std::string manifest::to_json() const
 {
 	nlohmann::ordered_json j;
@@ -366,110 +473,9 @@ bool manifest::from_json(const std::string &text, manifest *m, std::string *err)
 
 backup_agent::backup_agent(backup_options opt) : opt_(std::move(opt)) {}
 
-// A session of this agent: its start request and its lent threads.
-struct backup_agent::session {
-	snap_shot_request req{};
-	bool started = false;
-	int32_t id = 0;
-	io_lender lender;
-	bool no_threads = false; // threads were lent and none (or not every one) attached
-	uint64_t backing_bytes = 0;
-};
-
 bool backup_agent::cancelled() const
 {
 	return opt_.cancelled && opt_.cancelled();
-}
-
-bool backup_agent::open_session(session *s, int mode, std::string *failure)
-{
-	std::string dir = opt_.backing_dir;
-	while (dir.size() > 1 && dir.back() == '/')
-		dir.pop_back();
-	std::string base = "trn" + std::to_string(opt_.major) + "." + std::to_string(opt_.minor) + "-" +
-			   std::to_string(sys_getpid()) + "-" + std::to_string(++serial_);
-	s->req = make_start_request(opt_.major, opt_.minor, mode, (dir == "/" ? "" : dir) + "/" + base,
-				    opt_.device_path, opt_.bfree);
-	snprintf(s->req.device_name, sizeof(s->req.device_name), "%s", opt_.device_path.c_str());
-	result r = ctl_.start(s->req);
-	if (!r.ok()) {
-		*failure =
-		    "cannot start a session on " + opt_.device_path + ": " + result_text(IOCTL_START_TN2, r);
-		if (s->req.id == -2)
-			*failure += " (its backing file is in use by another session)";
-		return false;
-	}
-	s->started = true;
-	const int32_t id = s->id = s->req.id;
-
-	lend_options lo;
-	lo.dir = dir;
-	lo.base = base;
-	lo.threads = opt_.io_threads;
-	lo.buffer_size = opt_.buffer_size;
-	std::string lerr;
-	if (!s->lender.start(id, lo, &lerr)) {
-		// No thread will come: the driver fails the queued work and stops.
-		ctl_.no_thread_shutdown(id);
-		*failure = lerr;
-		return false;
-	}
-	r = ctl_.thread_wait(id);
-	if (!r.ok()) {
-		session_state st = query_session(ctl_, id);
-		if (!st.found) {
-			*failure =
-			    "session trn" + std::to_string(id) + " vanished before an I/O thread attached";
-		} else {
-			ctl_.no_thread_shutdown(id);
-			*failure = "no I/O thread attached to session trn" + std::to_string(id) +
-				   " in time; the session was shut down";
-		}
-		s->no_threads = true;
-		return false;
-	}
-	// Every other thread that entered its lend attaches too: wait for each,
-	// so that no lend is still on its way in when the session is stopped (it
-	// would find no session, and the driver logs that).
-	for (int more = s->lender.wait_entered() - 1; more > 0; more--) {
-		hold_point("agent.backup.more_threads");
-		if (!ctl_.thread_wait(id).ok()) {
-			*failure =
-			    "an I/O thread of session trn" + std::to_string(id) + " did not attach in time";
-			s->no_threads = true;
-			return false;
-		}
-	}
-	return true;
-}
-
-void backup_agent::close_session(session *s, std::string *failure)
-{
-	if (!s->started)
-		return;
-	auto add = [&](const std::string &why) { *failure = failure->empty() ? why : *failure + "; " + why; };
-	if (query_session(ctl_, s->id).found) {
-		snap_shot_request sreq{};
-		sreq.id = s->id;
-		result r = ctl_.stop(sreq);
-		if (!r.ok())
-			add("cannot stop session trn" + std::to_string(s->id) + ": " +
-			    result_text(IOCTL_STOP_TN, r));
-	}
-	s->lender.join();
-	if (s->no_threads)
-		for (const auto &t : s->lender.threads())
-			if (!t.setup_error.empty())
-				*failure += "; I/O thread " + std::to_string(t.k) + ": " + t.setup_error;
-	for (const auto &f : s->lender.files()) {
-		ufd fd(sys_open(f.c_str(), O_RDONLY));
-		long long n = fd.ok() ? sys_fsize(fd.get()) : -1;
-		if (n > 0)
-			s->backing_bytes += (uint64_t)n;
-	}
-	std::string rerr;
-	if (!s->lender.remove_files(&rerr))
-		add(rerr);
 }
 
 std::string backup_agent::hold(const std::function<void(int32_t id)> &held)
@@ -478,11 +484,15 @@ std::string backup_agent::hold(const std::function<void(int32_t id)> &held)
 		return "the agent is not open";
 	if (cancelled())
 		return "interrupted";
-	session ss;
-	std::string failure;
-	if (open_session(&ss, USER_SPACE_FILE, &failure) && !cancelled())
-		held(ss.id);
-	close_session(&ss, &failure);
+	backup_options o = opt_;
+	o.change_tracking = false;
+	live_session ls;
+	if (!session_begin(ctl_, o, base_name(o, ++serial_), &ls))
+		return ls.failure;
+	std::string failure = ls.failure;
+	if (failure.empty() && !cancelled())
+		held(ls.id);
+	session_end(ctl_, &ls, nullptr, nullptr, &failure);
 	return failure;
 }
 
@@ -589,17 +599,16 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 
 	if (cancelled())
 		return fail("interrupted");
-	session ss;
-	std::string failure;
-	open_session(&ss, USER_SPACE_FILE | (opt_.change_tracking ? CHANGE_TRACKING : 0), &failure);
-	if (!ss.started)
-		return fail(failure);
-	const int32_t id = ss.id;
+	live_session ls;
+	if (!session_begin(ctl_, opt_, base_name(opt_, ++serial_), &ls))
+		return fail(ls.failure);
+	const int32_t id = ls.id;
 	m.session_id = id;
-	m.snapshot_time = ss.req.time;
-	m.freeze_call_ns = ns_of(ss.req.sec_get_freez, ss.req.nsec_get_freez);
-	m.frozen_ns = ns_of(ss.req.sec_froze, ss.req.nsec_froze);
-	const std::string dev = "/dev/trn" + std::to_string(id);
+	m.snapshot_time = ls.req.time;
+	m.freeze_call_ns = ns_of(ls.req.sec_get_freez, ls.req.nsec_get_freez);
+	m.frozen_ns = ns_of(ls.req.sec_froze, ls.req.nsec_froze);
+	const std::string &dev = ls.dev;
+	std::string failure = ls.failure;
 	if (failure.empty() && cancelled())
 		failure = "interrupted";
 	if (failure.empty() && opt_.after_lend)
@@ -644,26 +653,14 @@ backup_result backup_agent::run(const manifest *prev, const std::string &base_im
 		m.extents = ro.extents;
 	}
 
-	// Success is declared only by a session that is still healthy.
-	session_state st = query_session(ctl_, id);
-	if (st.found) {
-		m.chunks_copied = st.changed_blocks;
-		if (st.failed) {
-			std::string why =
-			    "session trn" + std::to_string(id) + " failed: " + session_reason(ctl_, id);
-			failure = failure.empty() ? why : why + " (" + failure + ")";
-		}
-	}
 	if (failure.empty() && !ro.error.empty())
 		failure = ro.error;
 	if (failure.empty() && tracking) {
-		std::string why;
 		if (!tracker_->drain(ctl_))
 			failure = "the change-record drain stopped";
-		m.tracking_unbroken = !tracker_->current_broken(&why);
+		m.tracking_unbroken = !tracker_->current_broken(nullptr);
 	}
-	close_session(&ss, &failure);
-	m.backing_bytes = ss.backing_bytes;
+	session_end(ctl_, &ls, &m.chunks_copied, &m.backing_bytes, &failure);
 	if (!failure.empty())
 		return fail(failure);
 

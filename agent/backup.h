@@ -83,6 +83,33 @@ struct backup_result {
 	manifest m;
 };
 
+// A started session with its lent I/O threads: what every kind of backup
+// shares between its start and its stop.
+struct live_session {
+	int32_t id = 0;
+	std::string dev;	 // "/dev/trn<id>", the snapshot device
+	snap_shot_request req{}; // as the start returned it (times, freeze figures)
+	io_lender lender;
+	bool started = false;
+	bool no_threads = false; // the lend failed: the session was shut down
+	std::string failure;	 // why the start or the lend failed
+};
+
+// The backing files' base name of a backup of opt's device by this process.
+std::string base_name(const backup_options &opt, unsigned serial);
+// Starts a session on opt's device (change tracking as opt says) with its
+// backing files opt.backing_dir/base.io<k>, lends opt.io_threads threads and
+// waits until every one that entered its lend attached. False (ls->failure)
+// when no session started; true with ls->failure set when the session
+// started but its threads did not come (it was shut down).
+bool session_begin(control &ctl, const backup_options &opt, const std::string &base, live_session *ls);
+// Checks that the session is still healthy, stops it, waits for its lent
+// threads and removes their backing files; every failure is added to
+// *failure. chunks_copied and backing_bytes (may be null) get the session's
+// figures.
+void session_end(control &ctl, live_session *ls, uint64_t *chunks_copied, uint64_t *backing_bytes,
+		 std::string *failure);
+
 class backup_agent
 {
       public:
@@ -118,15 +145,7 @@ class backup_agent
 	control &ctl() { return ctl_; }
 
       private:
-	struct session;
 	bool cancelled() const;
-	// Starts a session of mode with its lent threads and waits until they
-	// attached; false with *failure (when s->started, the session must
-	// still be ended).
-	bool open_session(session *s, int mode, std::string *failure);
-	// Stops a started session, joins its threads and removes their backing
-	// files; what went wrong is added to *failure.
-	void close_session(session *s, std::string *failure);
 	backup_result run(const manifest *prev, const std::string &base_image, const std::string &incr_path,
 			  const std::string &full_path);
 

@@ -58,6 +58,7 @@ void change_tracker::stop()
 		if (!running_)
 			return;
 		stopping_ = true;
+		cv_.notify_all();
 	}
 	// The drain thread may wait in a fetch: unblock it until it has left.
 	control other;
@@ -100,14 +101,35 @@ void change_tracker::run()
 	for (;;) {
 		uint64_t seq;
 		{
-			std::lock_guard<std::mutex> g(lock_);
+			std::unique_lock<std::mutex> g(lock_);
+			// With a sink: fetch only while a drain waits.
+			if (sink_)
+				cv_.wait(g, [&] {
+					return stopping_ || (drain_seq_ > drain_done_ && sink_error_.empty());
+				});
 			if (stopping_)
 				break;
 			seq = drain_seq_;
 		}
+		std::string serr;
+		if (sink_) {
+			if (!sink_->before_fetch(&serr)) {
+				std::lock_guard<std::mutex> g(lock_);
+				sink_error_ = serr;
+				cv_.notify_all();
+				continue;
+			}
+			unblock_change_records(ctl_);
+		}
 		change_recrod_request_v2 req{};
 		req.size = fetch_batch;
 		result r = get_changed_records_v2(ctl_, req, recs);
+		if (sink_ &&
+		    !sink_->after_fetch(recs.data(), r.ret < 0 ? 0 : r.ret, req.tracking, r.ret < 0, &serr)) {
+			std::lock_guard<std::mutex> g(lock_);
+			sink_error_ = serr;
+			mark_broken("the change records could not be kept: " + serr, true);
+		}
 		std::unique_lock<std::mutex> g(lock_);
 		fetches_++;
 		if (r.ret < 0) {
@@ -176,9 +198,12 @@ bool change_tracker::drain(control &ctl)
 	std::unique_lock<std::mutex> g(lock_);
 	if (!running_ || stopping_)
 		return false;
+	if (!sink_error_.empty())
+		return false;
 	uint64_t want = ++drain_seq_;
+	cv_.notify_all();
 	while (drain_done_ < want) {
-		if (!running_)
+		if (!running_ || !sink_error_.empty())
 			return false;
 		g.unlock();
 		unblock_change_records(ctl);
@@ -233,6 +258,12 @@ bool change_tracker::current_broken(std::string *why) const
 	if (why)
 		*why = cur_.reason;
 	return cur_.broken;
+}
+
+std::string change_tracker::sink_error() const
+{
+	std::lock_guard<std::mutex> g(lock_);
+	return sink_error_;
 }
 
 uint64_t change_tracker::records() const

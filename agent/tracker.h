@@ -31,6 +31,22 @@ struct change_epoch {
 	uint64_t records = 0; // records of this device received
 };
 
+// Where a tracker's fetched records go besides its epochs: a durable
+// history kept across processes. Called in the drain thread only.
+class record_sink
+{
+      public:
+	virtual ~record_sink() = default;
+	// Before each fetch (an intent made durable); false with *err: no fetch,
+	// and drains fail from then on.
+	virtual bool before_fetch(std::string *err) = 0;
+	// After it: the n records it took (of every device) and its tracking
+	// flag; failed when the command failed (records it took may be lost).
+	// False with *err: drains fail from then on.
+	virtual bool after_fetch(const struct change_record_usr_v2 *recs, long n, int tracking, bool failed,
+				 std::string *err) = 0;
+};
+
 class change_tracker
 {
       public:
@@ -45,13 +61,19 @@ class change_tracker
 	// records may have been lost while it was away. False with *err when
 	// the control device cannot be opened.
 	bool start(std::string *err);
+	// Gives every fetch to sink (set before start). With a sink the drain
+	// thread fetches only while a drain asks for it, each fetch preceded by
+	// an unblock so that none waits: between drains no fetch is in flight.
+	void set_sink(record_sink *sink) { sink_ = sink; }
+	// Why the sink failed, or empty.
+	std::string sink_error() const;
 	// Stops the drain thread and closes its control handle.
 	void stop();
 	bool running() const;
 
 	// Returns once every record queued before the call has been received;
 	// ctl is a handle of the caller's (used for the unblock command). False
-	// when the tracker is not running.
+	// when the tracker is not running or its sink failed.
 	bool drain(control &ctl);
 	void begin_epoch();
 	// Hands over the old epoch and keeps the new one (see above). Without a
@@ -81,6 +103,7 @@ class change_tracker
 	control ctl_; // opened and used by the drain thread only
 	std::thread thread_;
 	bool ever_started_ = false;
+	record_sink *sink_ = nullptr;
 
 	mutable std::mutex lock_; // guards everything below
 	std::condition_variable cv_;
@@ -94,6 +117,7 @@ class change_tracker
 	change_epoch next_;
 	bool have_next_ = false;
 	uint64_t records_ = 0, fetches_ = 0;
+	std::string sink_error_;
 };
 
 } // namespace trn

@@ -120,6 +120,8 @@ const goal_row goals[] = {
     {"snapshot read, unchanged chunks", 0.75, 0.90, false, ""},
     {"snapshot read, copied chunks", 0.40, 0.60, false, ""},
     {"freeze window", 0.1, 0.1, true, " ms"},
+    {"trnd: incremental point, against reading its changed chunks", 1.5, 1.5, true, ""},
+    {"trnd: full point of a half-used ext4, against reading the device", 0.6, 0.6, true, ""},
     {"repo: restore rate of point 30", 0.8, 0.8, false, ""},
     {"repo: chain bytes against full + changes", 1.1, 1.1, true, ""},
 };
@@ -914,6 +916,29 @@ void fig_trnd(rig &, const sizes &z)
 	f.note = "sequential reads of a loop device over DIR/trnN, no chunk written yet, against the "
 		 "origin's loop "
 		 "device without a session";
+	add(f);
+
+	trnd_repo_sizes rz = {z.reps, z.trnd.part_mib, std::max(8L, z.trnd.part_mib / 8)};
+	trnd_repo_runs rr;
+	why = trnd_repo_measure(rz, rr);
+	if (!why.empty() || rr.inc_s.empty()) {
+		fprintf(stderr, "bench: trnd repository figures %s\n",
+			why.empty() ? "not measured (see above)" : ("skipped: " + why).c_str());
+		return;
+	}
+	f = paired("trnd: incremental point, against reading its changed chunks", "s", rr.inc_s,
+		   rr.inc_read_s);
+	char fz[160];
+	snprintf(fz, sizeof(fz), "; the freeze call inside the point took a median %.1f ms",
+		 median(rr.inc_freeze_s) * 1e3);
+	f.note = rr.method + "; the chunks whose digests differ from the parent's, a median of " +
+		 std::to_string((long)median(rr.inc_chunks)) + "; the point's time is trnctl's whole run" +
+		 fz;
+	add(f);
+	f = paired("trnd: full point of a half-used ext4, against reading the device", "s", rr.full_s,
+		   rr.whole_read_s);
+	f.note = "a first point of the device (another machine name each time); every chunk is read: the "
+		 "used-block map of the file system is not wired into trnctl";
 	add(f);
 }
 

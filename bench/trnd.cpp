@@ -1,7 +1,9 @@
 #include "bench/trnd.h"
 
+#include "repository/repository.h"
 #include "tools/trnd/host_util.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -238,11 +240,13 @@ double fio_read(const stack &s, const std::string &dev, long mib, std::string *e
 } // namespace
 #endif
 
-std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
+namespace
+{
+
+// Why the trnd figures cannot run here, or empty.
+std::string trnd_missing()
 {
 #if !defined(TRND_BIN) || !defined(TRNCTL_BIN) || !defined(C_AGENT_BIN)
-	(void)z;
-	(void)r;
 	return "trnd is not built with the bench here (no libfuse 3, or a sanitizer build)";
 #else
 	if (geteuid() != 0)
@@ -254,6 +258,184 @@ std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
 	for (const char *c : {"fio", "mkfs.ext4", "losetup", "timeout"})
 		if (sh(std::string("command -v ") + c + " >/dev/null"))
 			return std::string("they need ") + c;
+	return "";
+#endif
+}
+
+#if defined(TRND_BIN) && defined(TRNCTL_BIN) && defined(C_AGENT_BIN)
+// Reads [off, off + len) pieces of dev with O_DIRECT, 1 MiB at a time;
+// seconds, or NAN with *err.
+double read_ranges(const std::string &dev, const std::vector<std::pair<uint64_t, uint64_t>> &ranges,
+		   std::string *err)
+{
+	int fd = open(dev.c_str(), O_RDONLY | O_DIRECT);
+	if (fd < 0) {
+		*err = "cannot open " + dev + ": " + strerror(errno);
+		return NAN;
+	}
+	const size_t block = 1 << 20;
+	void *buf = nullptr;
+	if (posix_memalign(&buf, 4096, block)) {
+		close(fd);
+		*err = "out of memory";
+		return NAN;
+	}
+	double t0 = now();
+	bool ok = true;
+	for (const auto &[off, len] : ranges)
+		for (uint64_t done = 0; ok && done < len; done += block) {
+			size_t n = (size_t)std::min<uint64_t>(block, len - done);
+			ok = pread(fd, buf, n, (off_t)(off + done)) == (ssize_t)n;
+		}
+	double t = now() - t0;
+	free(buf);
+	close(fd);
+	if (!ok) {
+		*err = "cannot read " + dev + ": " + strerror(errno);
+		return NAN;
+	}
+	return t;
+}
+
+// One trnctl backup of sda1 into repo as machine; its seconds and JSON.
+double timed_point(const stack &s, const std::string &repo, const std::string &machine, std::string *json,
+		   std::string *err)
+{
+	double t0 = now();
+	int rc = sh(s.trnctl("backup sda1 --repo " + repo + " --machine " + machine + " --backing-dir " +
+			     s.dir + " --json --io-threads 2 2>" + s.dir + "/backup.err"),
+		    json);
+	double t = now() - t0;
+	if (rc) {
+		*err = "trnctl backup: " + *json + slurp(s.dir + "/backup.err");
+		return NAN;
+	}
+	return t;
+}
+
+// The byte ranges of the chunks whose digests differ between point id and
+// its parent.
+bool changed_ranges(const std::string &repo, const std::string &id,
+		    std::vector<std::pair<uint64_t, uint64_t>> *out, std::string *err)
+{
+	auto r = trn::repo::repository::open(repo, false, err);
+	if (!r)
+		return false;
+	trn::repo::point_info p, q;
+	if (!r->resolve(id, &p, err) || !r->resolve(p.parent, &q, err))
+		return false;
+	auto a = r->open_point(p, err), b = a ? r->open_point(q, err) : nullptr;
+	if (!b)
+		return false;
+	out->clear();
+	for (size_t i = 0; i < a->chunks().size() && i < b->chunks().size(); i++)
+		if (memcmp(a->chunks()[i].digest, b->chunks()[i].digest, 32) != 0)
+			out->push_back(
+			    {i * p.chunk_size, std::min<uint64_t>(p.chunk_size, p.size - i * p.chunk_size)});
+	return true;
+}
+#endif
+
+} // namespace
+
+std::string trnd_repo_measure(const trnd_repo_sizes &z, trnd_repo_runs &r)
+{
+	std::string why = trnd_missing();
+	if (!why.empty())
+		return why;
+#if defined(TRND_BIN) && defined(TRNCTL_BIN) && defined(C_AGENT_BIN)
+	stack s;
+	if (!s.up(z.part_mib))
+		return "the stack did not come up: " + s.error;
+	std::string out, err;
+	// Half of the file system in files of random data.
+	long half = z.part_mib / 2;
+	if (sh("for i in $(seq 1 " + std::to_string(half / 8) + "); do head -c 8388608 /dev/urandom > " +
+		   s.fs + "/base$i; done && sync",
+	       &out, 600))
+		return "cannot fill the file system: " + out;
+	const std::string repo = s.dir + "/repo";
+	std::string json;
+	if (std::isnan(timed_point(s, repo, "bench", &json, &err)))
+		return err;
+	char m[512];
+	snprintf(
+	    m, sizeof(m),
+	    "trnctl backup --repo (a directory store beside the image) of ext4 on a %ld MiB partition over "
+	    "trnd, %ld MiB of files; %ld MiB of new files before each incremental point; reads: O_DIRECT "
+	    "1 MiB preads of the partition's loop device",
+	    z.part_mib, half, z.change_mib);
+	r.method = m;
+	for (int i = 0; i < z.reps; i++) {
+		// The previous repetition's new files go: the file system stays
+		// about half full.
+		if (sh("rm -f " + s.fs + "/new* && for j in $(seq 1 " +
+			   std::to_string(std::max(1L, z.change_mib / 4)) +
+			   "); do head -c 4194304 /dev/urandom > " + s.fs + "/new" + std::to_string(i) +
+			   "-$j; done && sync",
+		       &out))
+			return "cannot write the changes: " + out;
+		double inc = timed_point(s, repo, "bench", &json, &err);
+		if (std::isnan(inc)) {
+			fprintf(stderr, "bench: %s\n", err.c_str());
+			break;
+		}
+		std::string id;
+		size_t at = json.find("\"point\": \"");
+		if (at != std::string::npos)
+			id = json.substr(at + 10, json.find('"', at + 10) - at - 10);
+		double freeze = NAN;
+		at = json.find("\"freeze_call_ns\": ");
+		if (at != std::string::npos)
+			freeze = atof(json.c_str() + at + 18) / 1e9;
+		std::vector<std::pair<uint64_t, uint64_t>> ranges;
+		if (!changed_ranges(repo, id, &ranges, &err)) {
+			fprintf(stderr, "bench: the point's changed chunks: %s\n", err.c_str());
+			break;
+		}
+		double rd = read_ranges(s.part_loop, ranges, &err);
+		// A full point of the device as another machine's (a first point),
+		// and the whole device read; in alternating order.
+		uint64_t bytes = (uint64_t)z.part_mib << 20;
+		double whole = NAN, full = NAN;
+		std::string machine = "full" + std::to_string(i);
+		if (i % 2) {
+			whole = read_ranges(s.part_loop, {{0, bytes}}, &err);
+			full = timed_point(s, repo, machine, &json, &err);
+		} else {
+			full = timed_point(s, repo, machine, &json, &err);
+			whole = read_ranges(s.part_loop, {{0, bytes}}, &err);
+		}
+		if (std::isnan(rd) || std::isnan(whole) || std::isnan(full)) {
+			fprintf(stderr, "bench: %s\n", err.c_str());
+			break;
+		}
+		r.inc_s.push_back(inc);
+		r.inc_read_s.push_back(rd);
+		r.inc_chunks.push_back((double)ranges.size());
+		r.inc_freeze_s.push_back(freeze);
+		r.full_s.push_back(full);
+		r.whole_read_s.push_back(whole);
+	}
+	sh("umount " + s.fs, &out);
+	return "";
+#else
+	(void)z;
+	(void)r;
+	return "";
+#endif
+}
+
+std::string trnd_measure(const trnd_sizes &z, trnd_runs &r)
+{
+#if !defined(TRND_BIN) || !defined(TRNCTL_BIN) || !defined(C_AGENT_BIN)
+	(void)z;
+	(void)r;
+	return "trnd is not built with the bench here (no libfuse 3, or a sanitizer build)";
+#else
+	std::string missing = trnd_missing();
+	if (!missing.empty())
+		return missing;
 
 	stack s;
 	if (!s.up(z.part_mib))

@@ -29,3 +29,24 @@ struct trnd_runs {
 // reps after a failure, said on stderr), else one line saying why they
 // could not run here.
 std::string trnd_measure(const trnd_sizes &z, trnd_runs &out);
+
+// Restore points through trnd (trnctl backup --repo): an incremental point
+// against reading the chunks it changed from the device, and a full point
+// of an ext4 half full of files against reading the whole device; the two
+// of each pair run back to back, in alternating order.
+struct trnd_repo_sizes {
+	int reps;
+	long part_mib;	 // the partition
+	long change_mib; // written in new files before each incremental point
+};
+
+struct trnd_repo_runs {
+	std::vector<double> inc_s, inc_read_s;	  // seconds
+	std::vector<double> full_s, whole_read_s; // seconds
+	std::vector<double> inc_chunks;		  // chunks each incremental point changed
+	std::vector<double> inc_freeze_s;	  // the freeze call inside each incremental point
+	std::string method;
+};
+
+// As trnd_measure.
+std::string trnd_repo_measure(const trnd_repo_sizes &z, trnd_repo_runs &out);

@@ -475,10 +475,22 @@ int handle_SetCowFile(unsigned long arg)
 
 // ---- I/O-thread checks ----
 
+// The wake condition of command 40: true once a thread came (*came set, the
+// completion taken) or the session is stopping. Does not sleep.
+static bool thread_came_or_stopping(struct cow_session *cs, bool *came)
+{
+	if (try_wait_for_completion(&cs->thread_info->io_thread_done)) {
+		*came = true;
+		return true;
+	}
+	return atomic_read(&cs->sd) != 0;
+}
+
 int handle_ioctlThreadWaitTimeout(unsigned long arg)
 {
 	struct snap_shot_request *req = get_ssr(arg);
 	struct cow_session *cs;
+	bool came = false;
 	int r = 0;
 	if (!req)
 		return -1;
@@ -492,9 +504,19 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 	// The user reference keeps the session alive while workLock is free.
 	inc_users(cs);
 	up(&workLock);
-	if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(TRN_THREAD_WAIT_MS))) {
+	hold_point("ctl.thread_wait.referenced");
+	// A stop raises the session's sd before it sleeps under workLock for
+	// this reference, and then wakes this queue: no thread can come any
+	// more (a lend attaches only under workLock), so the wait ends instead
+	// of keeping every registry command out for its whole length.
+	if (!wait_event_timeout(cs->thread_info->io_thread_done.wait, thread_came_or_stopping(cs, &came),
+				msecs_to_jiffies(TRN_THREAD_WAIT_MS))) {
 		printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", TRN_TAG,
 		       req->id, TRN_THREAD_WAIT_MS);
+		r = -1;
+	} else if (!came) {
+		printk(KERN_ERR "%s: ERROR: Backing thread for session %d will not start: the session is stopping.\n",
+		       TRN_TAG, req->id);
 		r = -1;
 	}
 	dec_users(cs);

@@ -187,23 +187,38 @@ static void lock_debug_session(struct cow_session *cs, bool listing)
 		lock_debug_chunk(cs, c);
 }
 
+// Bounded try of session_list_lock: true when the caller now holds it,
+// false with its line when it could not be had. It may sleep.
+static bool lock_debug_registry_lock(void)
+{
+	if (lock_debug_sem_lock(&session_list_lock) == 0)
+		return true;
+	printk(KERN_ERR "%s: ERROR: trn_watchdog: could not get session_list_lock!\n", TRN_TAG);
+	return false;
+}
+
 // One walk over the driver's locks, each tried with a bound and released at
 // once; the watchdog holds at most one of them at a time. A listing adds
-// the queue counters of every session. It may sleep.
+// the queue counters of every session. The module-wide locks are tried
+// before any session reference is taken: a stop holds workLock while it
+// sleeps for the references, so a walk holding them while it tried workLock
+// would delay the stop by the whole bound and report a lock that only waits
+// for the walk. It may sleep.
 static void lock_debug_walk(bool listing)
 {
 	LIST_HEAD(sessions);
 	struct session_node *sn;
+	bool any = false;
 
-	if (lock_debug_sem_lock(&session_list_lock)) {
-		printk(KERN_ERR "%s: ERROR: trn_watchdog: could not get session_list_lock!\n", TRN_TAG);
+	if (!lock_debug_registry_lock())
+		return;
+	any = !list_empty(&session_list_head);
+	up(&session_list_lock);
+	if (!any) {
+		// The walk has its (empty) list.
+		hold_point("watchdog.walk.listed");
 		return;
 	}
-	get_all_sessions(&sessions);
-	up(&session_list_lock);
-	hold_point("watchdog.walk.listed");
-	if (list_empty(&sessions))
-		return;
 
 	lock_debug_sem_probe(&session_work_lock, KERN_ERR "trn_watchdog[%d]: LOCKED(session_work_lock) \n");
 	lock_debug_sem_probe(&workLock, KERN_ERR "trn_watchdog[%d]: LOCKED(workLock) \n");
@@ -212,6 +227,13 @@ static void lock_debug_walk(bool listing)
 	else
 		spin_unlock(&record_list_lock);
 
+	if (!lock_debug_registry_lock())
+		return;
+	get_all_sessions(&sessions);
+	up(&session_list_lock);
+	hold_point("watchdog.walk.listed");
+	// From here only per-session locks are tried, none of which a holder
+	// takes while it waits for a stop.
 	list_for_each_entry(sn, &sessions, list) lock_debug_session(sn->cs, listing);
 	put_cow_sessions(&sessions);
 }

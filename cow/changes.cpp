@@ -150,7 +150,7 @@ static int fetch_records(int size, int32_t *tracking, int32_t *inqueue, void *ou
 	int count, i = 0;
 
 	wait_for_records(size);
-	*tracking = any_cts_has_error() ? 0 : 1;
+	*tracking = cts_fetch_tracking();
 	spin_lock_irqsave(&record_list_lock, flags);
 	count = take_records(size, &taken, tracking);
 	list_for_each_entry_safe(cr, n, &taken, list)
@@ -192,35 +192,40 @@ static void *alloc_cru(int size, size_t elem, bool *allocated)
 	return p;
 }
 
-// Fetched records that never reached the agent: the change stream has a
-// gap, so every started change-tracking session is marked broken (with its
-// log line) and the next fetch reports tracking 0. Does not sleep.
-static void records_lost(int taken)
+// A fetch whose answer never reached the agent. Records it took leave a gap
+// in the change stream, so every started change-tracking session is marked
+// broken (with its log line); a tracking 0 it took the place of reporting
+// is reported again. Either way the next fetch reports tracking 0. Does not
+// sleep.
+static void records_lost(int taken, int tracking)
 {
 	if (taken > 0)
 		error_all_cts();
+	else if (!tracking)
+		cts_report_lost();
 }
 
-// Copies a fetch's request record (crr_len bytes) back to arg and its n
-// records (cru_len bytes) to ucru, then frees the records' buffer when it was
-// allocated. A failed copy loses the records taken off the queue: tracking is
-// marked broken and the result is -1. Otherwise returns n. It may sleep.
-static int finish_fetch(unsigned long arg, const void *crr, size_t crr_len, void __user *ucru, void *cru,
-			size_t cru_len, bool allocated, int n)
+// Copies a fetch's request record (crr_len bytes, reporting tracking) back
+// to arg and its n records (cru_len bytes) to ucru, then frees the records'
+// buffer when it was allocated. A failed copy loses the records taken off
+// the queue and the report: tracking is marked broken or left to be
+// reported, and the result is -1. Otherwise returns n. It may sleep.
+static int finish_fetch(unsigned long arg, const void *crr, size_t crr_len, int tracking, void __user *ucru,
+			void *cru, size_t cru_len, bool allocated, int n)
 {
 	if (copy_to_user((void __user *)arg, crr, crr_len)) {
 		printk(
 		    KERN_ERR
 		    "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
 		    TRN_TAG);
-		records_lost(n);
+		records_lost(n, tracking);
 		n = -1;
 	} else if (copy_to_user(ucru, cru, cru_len)) {
 		printk(
 		    KERN_ERR
 		    "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
 		    TRN_TAG);
-		records_lost(n);
+		records_lost(n, tracking);
 		n = -1;
 	}
 	if (allocated)
@@ -250,7 +255,7 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 		return -1;
 	struct change_record_usr __user *ucru = crr.cru;
 	int n = ioctl_get_changed_records(&crr, cru);
-	return finish_fetch(arg, &crr, sizeof(crr), ucru, cru, (unsigned long)crr.size * sizeof(*cru), allocated, n);
+	return finish_fetch(arg, &crr, sizeof(crr), crr.tracking, ucru, cru, (unsigned long)crr.size * sizeof(*cru), allocated, n);
 }
 
 int handle_ioctlGetChangedRecordsV2(unsigned long arg)
@@ -265,7 +270,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 		return -1;
 	struct change_record_usr_v2 __user *ucru = crr.cru;
 	int n = ioctl_get_changed_records_v2(&crr, cru);
-	return finish_fetch(arg, &crr, sizeof(crr), ucru, cru, (unsigned long)crr.size * sizeof(*cru), allocated, n);
+	return finish_fetch(arg, &crr, sizeof(crr), crr.tracking, ucru, cru, (unsigned long)crr.size * sizeof(*cru), allocated, n);
 }
 
 int handle_ioctlUnblockChangeRecords(unsigned long arg)
@@ -284,7 +289,7 @@ void safe_flush_changed_records(void)
 	list_for_each_entry(cr, &discard, list)
 	{
 		if (cr->cts)
-			atomic_set(&cr->cts->missed_write, 1);
+			cts_mark_broken(cr->cts);
 		atomic_dec(&record_list_lenght);
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);

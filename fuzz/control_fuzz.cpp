@@ -5,11 +5,20 @@
 // read-only addresses, session starts and stops, lent I/O threads, origin
 // writes, snapshot reads and writes, change-record fetches and unblocks.
 //
-// Each input runs against a freshly loaded module; afterwards every session
-// is stopped, every lender must return, the module must unload and every live
-// counter of the platform must be back at its value before the input, with no
-// context violation. Any of these failing aborts, so libFuzzer keeps the input.
-// Every wait is bounded (real time): a hang aborts too.
+// After each input every session is stopped and every lender must return,
+// with no context violation. The module is loaded once and kept across
+// inputs while it proves itself idle after each (no session, no
+// change-tracking session or record, no snapshot device or opener, no
+// intercepted disk or saved entry, no lent thread, no control handle, no
+// copy page, no pending unblock or listing, the origin queue's own
+// function back) and every live counter of the platform is at its value
+// right after the load: a leak is found by the input that made it. An
+// input that leaves the module otherwise (a change-tracking session, an
+// unload command), and every FZ_RELOAD_EVERY inputs, the module is unloaded,
+// which must succeed with every live counter back at its value before the
+// load, and loaded afresh for the next. Any of these failing aborts, so
+// libFuzzer keeps the input. Every wait is bounded (real time): a hang
+// aborts too.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "control/trn.h"
 #include "control/trndriver.h"
+#include "control/watchdog.h"
+#include "cow/changes.h"
+#include "intercept/mrf.h"
 #include "platform/drivers/memdisk.h"
 #include "platform/drivers/simplefs.h"
 #include "platform/live.h"
@@ -33,6 +46,8 @@
 #include "platform/sync.h"
 #include "platform/syscalls.h"
 #include "platform/uaccess.h"
+#include "session/cts.h"
+#include "snapshot/clone.h"
 
 namespace
 {
@@ -47,6 +62,7 @@ namespace
 #define FZ_USER_LEN (64 * 1024)
 #define FZ_RO_LEN 16384
 #define FZ_REC_MAX ((int)sizeof(struct snap_shot_request))
+#define FZ_RELOAD_EVERY 200 // inputs a loaded module serves at most
 
 // Real-time bounds: an input's operations, a lender's return after the stops.
 int hang_ms()
@@ -130,6 +146,11 @@ struct harness {
 	struct process *agent = nullptr;
 	std::string dir;
 	dev_t part = 0;
+	make_request_fn *own_mrf = nullptr; // the origin queue's own function
+	bool loaded = false;
+	long served = 0;	      // inputs since the load
+	struct plat_live before_load; // live counters without the module
+	struct plat_live idle;	      // with the module loaded and idle
 };
 harness H;
 
@@ -295,6 +316,20 @@ void lender_main(void *arg)
 	l->done = true;
 }
 
+// Gives a lent thread or fetcher a moment to get into the driver: until its
+// command returned or it sleeps there (attached and waiting for work, or
+// waiting for records), at most ms milliseconds.
+void settle(lender *l, int ms)
+{
+	struct task_struct *t = plat_thread_task(l->thread);
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (!l->done && std::chrono::steady_clock::now() < end) {
+		if (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING)
+			return;
+		std::this_thread::sleep_for(std::chrono::microseconds(20));
+	}
+}
+
 void op_lend(run &r)
 {
 	if (r.lenders.size() >= FZ_MAX_LENDERS)
@@ -319,9 +354,7 @@ void op_lend(run &r)
 		return;
 	}
 	r.lenders.push_back(l);
-	// Give it a moment to attach, bounded.
-	for (int i = 0; i < 20 && !l->done; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	settle(l, 20);
 }
 
 // A fetch command on a record already placed at ua, in a thread of its own.
@@ -350,8 +383,7 @@ void op_raw_fetch(run &r, unsigned int code, uint64_t ua)
 		return;
 	}
 	r.lenders.push_back(l);
-	for (int i = 0; i < 5 && !l->done; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	settle(l, 5);
 }
 
 // Any command: a code from the table or decoded, its record from a
@@ -547,8 +579,7 @@ void op_fetch(run &r)
 		return;
 	}
 	r.lenders.push_back(l);
-	for (int i = 0; i < 5 && !l->done; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	settle(l, 5);
 }
 
 void op_unblock(run &r)
@@ -700,6 +731,74 @@ void unblock_as_agent()
 	plat_thread_join(plat_thread_start(H.agent, unblock_main, nullptr, "fz_unblock"));
 }
 
+// A fetch of no records: it never waits, and takes an unblock left pending
+// (as the next agent's first fetch would).
+void take_unblock_main(void *arg)
+{
+	auto *mem = (unsigned char *)sys_user_alloc(sizeof(struct change_recrod_request_v2));
+	int ctl = sys_open(TRN_CTL_PATH, O_RDWR);
+	if (mem && ctl >= 0) {
+		memset(mem, 0, sizeof(struct change_recrod_request_v2));
+		fz_ioctl(ctl, IOCTL_GET_CHANGED_RECORDS_V2, (unsigned long)mem);
+	}
+	if (ctl >= 0)
+		sys_close(ctl);
+	sys_user_free(mem);
+}
+
+// What keeps the module from its idle form after an input, or null.
+const char *not_idle()
+{
+	if (atomic_read(&shutdown_requested))
+		return "unloaded by the input";
+	if (READ_ONCE(session_count) || !list_empty(&session_list_head))
+		return "a session";
+	if (!list_empty(&ct_list_head))
+		return "a change-tracking session";
+	if (atomic_read(&record_list_lenght) || !list_empty(&record_list))
+		return "change records";
+	if (atomic_read(&record_list_unblock))
+		return "a pending unblock";
+	if (atomic_read(&clone_count) || device_users_head || atomic_read(&device_users_count))
+		return "a snapshot device or opener";
+	if (atomic_read(&users))
+		return "a control handle";
+	if (!list_empty(&cow_pids_list))
+		return "a lent thread";
+	if (atomic_read(&total_cow_pages))
+		return "copy pages";
+	if (atomic_read(&lock_print_count))
+		return "a pending listing";
+	if (memdisk_disk(H.md)->queue->make_request_fn != H.own_mrf)
+		return "the origin intercepted";
+	bool entries = false;
+	spin_lock(&mrf_mapping_lock);
+	for (int i = 0; mrf_hash && i < MRF_HASH_SIZE && !entries; i++)
+		entries = !list_empty(&mrf_hash[i]);
+	spin_unlock(&mrf_mapping_lock);
+	return entries ? "a saved request function" : nullptr;
+}
+
+void load_module()
+{
+	plat_live_read(&H.before_load);
+	if (int e = plat_module_load(THIS_MODULE))
+		fail("module load", std::to_string(e));
+	plat_live_read(&H.idle);
+	H.loaded = true;
+	H.served = 0;
+}
+
+void unload_module()
+{
+	if (int e = plat_module_unload(THIS_MODULE))
+		fail("module unload", std::to_string(e));
+	H.loaded = false;
+	char buf[1024];
+	if (plat_live_wait(&H.before_load, 10000, buf, sizeof(buf)))
+		fail("leak", buf);
+}
+
 void setup()
 {
 	if (!getenv("TRN_TIME_SCALE"))
@@ -729,6 +828,7 @@ void setup()
 	H.agent = plat_process_create("fz_agent");
 	if (!H.agent)
 		fail("plat_process_create", "");
+	H.own_mrf = memdisk_disk(H.md)->queue->make_request_fn;
 	atexit([] { std::filesystem::remove_all(H.dir); });
 }
 
@@ -744,10 +844,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	klog_clear();
 	plat_reset_debug_violations();
-	struct plat_live base;
-	plat_live_read(&base);
-	if (int e = plat_module_load(THIS_MODULE))
-		fail("module load", std::to_string(e));
+	if (!H.loaded)
+		load_module();
 	input_body b;
 	b.data = data;
 	b.size = size;
@@ -770,11 +868,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		plat_thread_join(l->thread);
 		delete l;
 	}
-	if (int e = plat_module_unload(THIS_MODULE))
-		fail("module unload", std::to_string(e));
-	char buf[1024];
-	if (plat_live_wait(&base, 10000, buf, sizeof(buf)))
-		fail("leak", buf);
+	if (atomic_read(&record_list_unblock))
+		plat_thread_join(plat_thread_start(H.agent, take_unblock_main, nullptr, "fz_take"));
+	// A listing the input asked for is the watchdog's to finish.
+	while (atomic_read(&lock_print_count) && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	const char *busy = not_idle();
+	if (busy || ++H.served >= FZ_RELOAD_EVERY) {
+		if (tracing())
+			fprintf(stderr, "reload: %s\n", busy ? busy : "served its inputs");
+		unload_module();
+	} else {
+		char buf[1024];
+		if (plat_live_wait(&H.idle, 10000, buf, sizeof(buf)))
+			fail("leak (module idle)", buf);
+	}
 	if (long v = plat_debug_violations())
 		fail("context violations", std::to_string(v));
 	std::error_code ec;

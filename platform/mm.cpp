@@ -319,6 +319,60 @@ block_stash *km_stashes()
 	return s;
 }
 
+// Large vmalloc blocks (a session's chunk tables) of the few sizes first
+// seen are kept too, enough of each for the tables of 16 sessions: a fresh
+// host block of that size is new mappings whose every page faults when it
+// is zeroed. The kept blocks are listed in the stash itself (not linked
+// through their own bytes), so that the leak checker sees them held; under
+// AddressSanitizer they are poisoned, so a use after the free is still
+// caught.
+constexpr size_t VM_STASH_MIN = 256 * 1024;
+constexpr unsigned VM_STASH_SIZES = 4;
+constexpr int VM_STASH_KEEP = 32;
+
+struct vm_stash {
+	std::atomic<size_t> size{0};  // 0 while the slot is free
+	std::mutex lock;              // guards kept and n
+	void *kept[VM_STASH_KEEP] = {};
+	int n = 0;
+
+	void *take()
+	{
+		std::lock_guard<std::mutex> g(lock);
+		if (!n)
+			return nullptr;
+		void *b = kept[--n];
+		ASAN_UNPOISON_MEMORY_REGION(b, size.load(std::memory_order_relaxed));
+		return b;
+	}
+	bool give(void *b)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		if (n == VM_STASH_KEEP)
+			return false;
+		ASAN_POISON_MEMORY_REGION(b, size.load(std::memory_order_relaxed));
+		kept[n++] = b;
+		return true;
+	}
+};
+
+// The stash of host blocks of `total` bytes, claiming a free slot when
+// `claim` is set; null when there is none.
+vm_stash *vm_stash_for(size_t total, bool claim)
+{
+	static auto *s = new vm_stash[VM_STASH_SIZES];
+	if (total < VM_STASH_MIN)
+		return nullptr;
+	for (unsigned i = 0; i < VM_STASH_SIZES; i++) {
+		size_t sz = s[i].size.load(std::memory_order_acquire);
+		if (sz == 0 && claim && s[i].size.compare_exchange_strong(sz, total))
+			return &s[i];
+		if (sz == total)  // also when another thread just claimed it for this size
+			return &s[i];
+	}
+	return nullptr;
+}
+
 // The size class of a host block of `total` bytes, or -1 for none.
 int km_class(size_t total)
 {
@@ -345,6 +399,9 @@ void *block_alloc(size_t size, enum plat_alloc_kind kind, size_t align, bool zer
 	if (cls >= 0) {
 		total = KM_CLASS_MIN << cls;
 		raw = (char *)km_stashes()[cls].take(total);
+	} else if (kind == PLAT_ALLOC_VMALLOC) {
+		if (vm_stash *st = vm_stash_for(total, false))
+			raw = (char *)st->take();
 	}
 	if (!raw)
 		raw = (char *)host_alloc(align == sizeof(block_hdr) ? HOST_MALLOC_ALIGN : align, total);
@@ -390,8 +447,14 @@ size_t block_free(const void *p, enum plat_alloc_kind kind, const char *who)
 	int cls = kind == PLAT_ALLOC_KMALLOC && h->offset == sizeof(block_hdr)
 			  ? km_class(h->offset + round_up(size ? size : 1, h->offset))
 			  : -1;
-	if (cls < 0 || !km_stashes()[cls].give(raw, KM_CLASS_MIN << cls))
-		free(raw);
+	if (cls >= 0 && km_stashes()[cls].give(raw, KM_CLASS_MIN << cls))
+		return size;
+	if (kind == PLAT_ALLOC_VMALLOC) {
+		vm_stash *st = vm_stash_for(h->offset + round_up(size ? size : 1, h->offset), true);
+		if (st && st->give(raw))
+			return size;
+	}
+	free(raw);
 	return size;
 }
 

@@ -155,6 +155,32 @@ bool catalog_load(store &st, const std::string &prefix, std::vector<point_info> 
 			return a.created < b.created;
 		return a.id < b.id;
 	});
+	// Points made within one second (their times equal): a point comes after
+	// the point it was made against, so that the newest of a chain is its
+	// last (the ids' random part says nothing of their order).
+	for (size_t i = 0; i < out->size();) {
+		size_t j = i + 1;
+		while (j < out->size() && (*out)[j].snapshot_time == (*out)[i].snapshot_time &&
+		       (*out)[j].created == (*out)[i].created)
+			j++;
+		for (size_t done = i; done < j;) {
+			// The first of the rest whose parent is not among the rest.
+			size_t k = done;
+			for (; k < j; k++) {
+				bool parent_later = false;
+				for (size_t m = done; m < j; m++)
+					if (m != k && (*out)[m].id == (*out)[k].parent && (*out)[m].device == (*out)[k].device)
+						parent_later = true;
+				if (!parent_later)
+					break;
+			}
+			if (k == j) // a cycle cannot be ordered: keep the ids' order
+				break;
+			std::rotate(out->begin() + (long)done, out->begin() + (long)k, out->begin() + (long)k + 1);
+			done++;
+		}
+		i = j;
+	}
 	return true;
 }
 

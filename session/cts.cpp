@@ -92,6 +92,16 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
 
 void cts_clear_error(struct ct_session *cts) { atomic_set(&cts->missed_write, 0); }
 
+void cts_mark_broken(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	// Unreported first: a start clearing missed_write in between still
+	// leaves the break to be reported.
+	atomic_set(&cts->unreported, 1);
+	atomic_set(&cts->missed_write, 1);
+}
+
 void start_cts(struct ct_session *cts)
 {
 	unsigned long flags;
@@ -111,7 +121,7 @@ void cts_set_error(struct ct_session *cts)
 		return;
 	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", TRN_TAG, cts->major, cts->first_minor,
 	       (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
-	atomic_set(&cts->missed_write, 1);
+	cts_mark_broken(cts);
 }
 
 int any_cts_has_error(void)
@@ -122,7 +132,8 @@ int any_cts_has_error(void)
 	spin_lock_irqsave(&ct_list_lock, flags);
 	list_for_each_entry_rcu(cts, &ct_list_head, list)
 	{
-		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+		if (atomic_read(&cts->started) &&
+		    (atomic_read(&cts->missed_write) || atomic_read(&cts->unreported))) {
 			broken = 1;
 			break;
 		}
@@ -131,7 +142,27 @@ int any_cts_has_error(void)
 	return broken;
 }
 
-void error_all_cts(void)
+int cts_fetch_tracking(void)
+{
+	struct ct_session *cts;
+	unsigned long flags;
+	int intact = 1;
+	spin_lock_irqsave(&ct_list_lock, flags);
+	list_for_each_entry_rcu(cts, &ct_list_head, list)
+	{
+		if (!atomic_read(&cts->started))
+			continue;
+		// Every session's unreported break is taken, not only the first.
+		if (atomic_xchg(&cts->unreported, 0) || atomic_read(&cts->missed_write))
+			intact = 0;
+	}
+	spin_unlock_irqrestore(&ct_list_lock, flags);
+	return intact;
+}
+
+// Calls fn on every listed started session, under ct_list_lock. Does not
+// sleep.
+static void for_each_started_cts(void (*fn)(struct ct_session *))
 {
 	struct ct_session *cts;
 	unsigned long flags;
@@ -139,10 +170,16 @@ void error_all_cts(void)
 	list_for_each_entry_rcu(cts, &ct_list_head, list)
 	{
 		if (atomic_read(&cts->started))
-			cts_set_error(cts);
+			fn(cts);
 	}
 	spin_unlock_irqrestore(&ct_list_lock, flags);
 }
+
+static void cts_set_unreported(struct ct_session *cts) { atomic_set(&cts->unreported, 1); }
+
+void cts_report_lost(void) { for_each_started_cts(cts_set_unreported); }
+
+void error_all_cts(void) { for_each_started_cts(cts_set_error); }
 
 void clear_all_cts(void)
 {
@@ -153,7 +190,7 @@ void clear_all_cts(void)
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+			cts_mark_broken(cs->cts);
 	}
 	up(&session_list_lock);
 }

@@ -15,7 +15,11 @@ struct ct_session {
 	int first_minor;
 	sector_t start_sect;  // the region on its disk
 	sector_t nr_sects;
-	atomic_t missed_write;  // 1 once a change may have been missed
+	atomic_t missed_write;  // 1 once a change may have been missed; a start clears it
+	// 1 from a break until a fetch reports tracking 0: a start that clears
+	// missed_write keeps it, so that a break just before the start is still
+	// reported by the fetch that closes the old period.
+	atomic_t unreported;
 	atomic_t started;       // 1 once started and listed
 	atomic_t reset;         // never changed; while 0, starting lists the session
 	atomic_t mapped;        // 1 once it holds its own mapping of smrf
@@ -57,16 +61,29 @@ void put_cts(struct ct_session *cts);
 // first minor, start sector and length), marked or not; null when none.
 // Needs workLock. Does not sleep.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
-// Clears the missed-write mark: a new tracking period begins. Does not sleep.
+// Clears the missed-write mark: a new tracking period begins. A break no
+// fetch has reported stays to be reported. Does not sleep.
 void cts_clear_error(struct ct_session *cts);
 // Lists cts on its first start. Needs workLock; takes ct_list_lock. Does
 // not sleep.
 void start_cts(struct ct_session *cts);
 // Marks cts as having missed writes, with its log line; null does nothing.
+// Does not sleep.
 void cts_set_error(struct ct_session *cts);
-// 1 when some listed started session has missed writes, else 0. Takes
-// ct_list_lock. Does not sleep.
+// The same without the line: every path that breaks tracking goes through
+// one of the two. Does not sleep.
+void cts_mark_broken(struct ct_session *cts);
+// 1 when some listed started session has missed writes or a break no fetch
+// has reported, else 0. Takes ct_list_lock. Does not sleep.
 int any_cts_has_error(void);
+// What a fetch reports: 0 (broken) when any_cts_has_error would say 1, and
+// the unreported breaks count as reported from then on; else 1. Takes
+// ct_list_lock. Does not sleep.
+int cts_fetch_tracking(void);
+// A fetch that reported tracking 0 did not reach the agent: every listed
+// started session's break is to be reported again. Takes ct_list_lock.
+// Does not sleep.
+void cts_report_lost(void);
 // cts_set_error on every listed started session. Takes ct_list_lock. Does
 // not sleep.
 void error_all_cts(void);

@@ -341,9 +341,13 @@ int stop_cow_session(struct cow_session *cs)
 			if (ti->io_threads[i] && atomic_read(&ti->io_threads[i]->started) > 0)
 				wake_up(&ti->io_threads[i]->io_wait);
 		}
+		// Command 40 sleeps on the completion's queue holding a user
+		// reference: with sd raised it gives the reference back at once.
+		wake_up_all(&ti->io_thread_done.wait);
 	}
-	// Asleep: the holders (request paths, I/O threads, command 40, the
-	// watchdog) may keep their references for seconds, and workLock is held.
+	// Asleep: the holders (request paths, I/O threads, the watchdog's
+	// per-session probes) may keep their references for a while, and
+	// workLock is held. None of them takes workLock while it holds one.
 	hold_point("session.stop.before_user_wait");
 	wait_event(cs->users_wait, get_users(cs) == 0);
 	// A copy queued to a session that no thread ever served would keep its

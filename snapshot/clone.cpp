@@ -198,22 +198,29 @@ out:
 	return ret;
 }
 
-// Frees every opener record left once no snapshot device exists: they belong
-// to handles that outlived their device, whose closes find no record to
-// account to. Does not sleep.
-static void clear_device_users(void)
+// Frees the opener records of r, which is being destroyed: they belong to
+// handles that outlive their device, whose closes account to no record, and
+// a later device (even one at r's address) must not inherit them. Needs
+// rw_mutex for writing. Does not sleep.
+static void clear_device_users(struct blkdev_replica *r)
 {
-	struct device_users *du, *next;
+	struct device_users *gone = NULL, **pp, *du;
 	unsigned long flags;
 	spin_lock_irqsave(&device_users_lock, flags);
-	du = device_users_head;
-	device_users_head = NULL;
-	for (struct device_users *p = du; p; p = p->next)
-		atomic_sub((int)p->count, &device_users_count);
+	for (pp = &device_users_head; (du = *pp);) {
+		if (du->r != r) {
+			pp = &du->next;
+			continue;
+		}
+		*pp = du->next;
+		atomic_sub((int)du->count, &device_users_count);
+		du->next = gone;
+		gone = du;
+	}
 	spin_unlock_irqrestore(&device_users_lock, flags);
-	for (; du; du = next) {
-		next = du->next;
-		kfree(du);
+	for (; gone; gone = du) {
+		du = gone->next;
+		kfree(gone);
 	}
 }
 
@@ -241,12 +248,11 @@ static void destroy_replica(int clone_id)
 	r->bdev = NULL;
 	r->cs = NULL;
 	replicas[clone_id] = NULL;
+	clear_device_users(r);
 	if (atomic_read(&r->handles) == 0)
 		kfree(r);
-	if (atomic_dec_return(&clone_count) == 0) {
+	if (atomic_dec_return(&clone_count) == 0)
 		clone_exit();
-		clear_device_users();
-	}
 }
 
 int blkdev_unclone(int clone_id)
@@ -300,6 +306,7 @@ static struct blkdev_replica *find_clone(dev_t dev)
 // shutdown holds while it removes it. It may sleep.
 static int qx_open_blkdev(struct blkdev_replica *r, struct block_device *blkdev)
 {
+	bool orb;
 	int err;
 	hold_point("clone.open");
 	err = mutex_lock_interruptible(&r->open_mutex);
@@ -315,8 +322,9 @@ static int qx_open_blkdev(struct blkdev_replica *r, struct block_device *blkdev)
 		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", TRN_TAG);
 		return -1;
 	}
-	inc_device_users(r->dev);
-	if (is_orb_process())
+	orb = is_orb_process();
+	inc_device_users(r, orb);
+	if (orb)
 		atomic_inc(&r->users_orb);
 	else
 		atomic_inc(&r->users);
@@ -342,12 +350,16 @@ int clone_open_blkdev(struct block_device *blkdev, fmode_t fmt)
 	return err;
 }
 
-// Uncounts one close of r by the current task. No mutex: the counters are
-// atomic. Needs rw_mutex for reading, with r still listed. It may sleep.
+// Uncounts one close of r by the current process, on the counter the
+// process's opens raised (its opener record); only an open left unrecorded
+// is told by the closing task's name. No mutex: the counters are atomic.
+// Needs rw_mutex for reading, with r still listed. Does not sleep.
 static void qx_close_blkdev(struct blkdev_replica *r)
 {
-	dec_device_users(r->dev);
-	if (is_orb_process())
+	int orb = dec_device_users(r);
+	if (orb < 0)
+		orb = is_orb_process();
+	if (orb)
 		atomic_dec(&r->users_orb);
 	else
 		atomic_dec(&r->users);
@@ -384,12 +396,13 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t fmnt) { clone_close_b
 
 int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg) { return 0; }
 
-void inc_device_users(dev_t dev)
+void inc_device_users(struct blkdev_replica *r, bool orb)
 {
 	struct device_users *du, *pos;
 	char comm[TASK_COMM_LEN];
 	unsigned long flags;
-	pid_t pid = current->pid;
+	pid_t pid = task_tgid_nr(current);
+	dev_t dev = r->dev;
 
 	get_task_comm(comm, current);
 	printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", TRN_TAG, MINOR(dev), pid, comm);
@@ -402,44 +415,50 @@ void inc_device_users(dev_t dev)
 	atomic_inc(&device_users_count);
 	spin_lock_irqsave(&device_users_lock, flags);
 	for (pos = device_users_head; pos; pos = pos->next) {
-		if (pos->dev == dev && pos->pid == pid) {
+		if (pos->r == r && pos->pid == pid) {
 			pos->count++;
+			pos->count_orb += orb;
 			spin_unlock_irqrestore(&device_users_lock, flags);
 			kfree(du);
 			return;
 		}
 	}
 	du->dev = dev;
+	du->r = r;
 	du->pid = pid;
 	strncpy(du->comm, comm, DEVICE_USER_COMM_LEN - 1);
 	du->count = 1;
+	du->count_orb = orb;
 	du->next = device_users_head;
 	device_users_head = du;
 	spin_unlock_irqrestore(&device_users_lock, flags);
 }
 
-void dec_device_users(dev_t dev)
+int dec_device_users(struct blkdev_replica *r)
 {
 	struct device_users *pos, *prev = NULL;
 	char comm[TASK_COMM_LEN];
 	unsigned long flags;
-	pid_t pid = current->pid;
+	pid_t pid = task_tgid_nr(current);
+	int orb;
 
 	get_task_comm(comm, current);
-	printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", TRN_TAG, MINOR(dev), pid, comm);
+	printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", TRN_TAG, MINOR(r->dev), pid, comm);
 	atomic_dec(&device_users_count);
 	spin_lock_irqsave(&device_users_lock, flags);
 	for (pos = device_users_head; pos; prev = pos, pos = pos->next) {
-		if (pos->dev == dev && pos->pid == pid)
+		if (pos->r == r && pos->pid == pid)
 			break;
 	}
 	if (!pos) {
 		spin_unlock_irqrestore(&device_users_lock, flags);
-		return;
+		return -1;
 	}
+	orb = pos->count_orb > 0;
+	pos->count_orb -= orb;
 	if (--pos->count > 0) {
 		spin_unlock_irqrestore(&device_users_lock, flags);
-		return;
+		return orb;
 	}
 	if (prev)
 		prev->next = pos->next;
@@ -447,6 +466,7 @@ void dec_device_users(dev_t dev)
 		device_users_head = pos->next;
 	spin_unlock_irqrestore(&device_users_lock, flags);
 	kfree(pos);
+	return orb;
 }
 
 void kprint_device_users(dev_t dev)

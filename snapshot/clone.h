@@ -33,12 +33,17 @@ struct blkdev_replica {
 	atomic_t handles;
 };
 
-// One (device, process) pair with opens not yet closed; newest first.
+// One (device, process) pair with opens not yet closed; newest first. A
+// close finds the record of its device and process and lowers the counter
+// the record's opens raised: the closing thread need not be the opener
+// (any thread of the process may close a descriptor).
 struct device_users {
-	dev_t dev;
-	pid_t pid;
+	dev_t dev;                  // the origin's number, as listed
+	struct blkdev_replica *r;   // the device opened; not a reference
+	pid_t pid;                  // the opening process (thread group)
 	char comm[DEVICE_USER_COMM_LEN];
-	u64 count;
+	u64 count;                  // opens not closed
+	u64 count_orb;              // of them, opens by the companion agent
 	struct device_users *next;
 };
 
@@ -80,10 +85,18 @@ int clone_open_blkdev(struct block_device *blkdev, fmode_t fmt);
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t fmnt);
 int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
 
-// Opener accounting of the current process on dev. They may sleep
-// (allocation); the list itself is changed under device_users_lock.
-void inc_device_users(dev_t dev);
-void dec_device_users(dev_t dev);
+// Opener accounting of the current process on r, whose open is by the
+// companion agent when orb is set. It may sleep (allocation); the list
+// itself is changed under device_users_lock. Needs r's open_mutex.
+void inc_device_users(struct blkdev_replica *r, bool orb);
+// Uncounts one close of r by the current process: 1 when it lowered an
+// opening of the companion agent, 0 an ordinary one, -1 when the process
+// has no record of r (its record could not be made). Where the record holds
+// both kinds and the closing thread cannot tell which descriptor it closed,
+// the agent's count goes first: an ordinary opener must never be thought
+// gone while it may still hold the device. Needs rw_mutex for reading.
+// Does not sleep.
+int dec_device_users(struct blkdev_replica *r);
 // Logs every opener record, oldest first. It may sleep.
 void kprint_device_users(dev_t dev);
 

@@ -16,6 +16,7 @@
 #include "platform/module.h"
 #include "platform/syscalls.h"
 #include "session/cts.h"
+#include "platform/uaccess.h"
 #include "tests/support/fixture.h"
 
 namespace
@@ -579,6 +580,37 @@ TEST_F(ChangesTest, RecordsLostOnTheWayToTheAgentBreakTracking)
 		fetched f = fetch_v2(fd_, 0, 1);
 		EXPECT_EQ(f.crr.tracking, c.broken ? 0 : 1) << c.what;
 	}
+}
+
+// A break no fetch has reported survives the start of a new period (which
+// clears the mark) and is reported by exactly one fetch; a fetch whose
+// report of it cannot be copied back to the agent leaves it to be reported.
+TEST_F(ChangesTest, BreakIsReportedOnceAcrossTheNextStart)
+{
+	list_cts();
+	EXPECT_EQ(fetch_v2(fd_, 0, 1).crr.tracking, 1);
+	plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1, 2);
+	queue(4096);
+	plat_fail_clear();
+	EXPECT_EQ(atomic_read(&cts_->missed_write), 1);
+	cts_clear_error(cts_); // the start of a new period
+
+	user_buf req(sizeof(change_recrod_request_v2));
+	user_buf arr(sizeof(change_record_usr_v2));
+	auto *crr = req.as<change_recrod_request_v2>();
+	*crr = {0, -1, -1, arr.as<change_record_usr_v2>()};
+	ASSERT_EQ(plat_user_protect(current->proc, req.p, true), 0);
+	EXPECT_EQ(sys_ioctl(fd_, IOCTL_GET_CHANGED_RECORDS_V2, req.addr()), -1);
+	ASSERT_EQ(plat_user_protect(current->proc, req.p, false), 0);
+	EXPECT_EQ(klog_find("Failed to copy crr to user space", LOGLEVEL_ERR), 1);
+	EXPECT_EQ(atomic_read(&cts_->missed_write), 0) << "nothing was lost but the report";
+
+	EXPECT_EQ(fetch_v2(fd_, 0, 1).crr.tracking, 0);
+	EXPECT_EQ(fetch_v2(fd_, 0, 1).crr.tracking, 1);
+	queue(4096);
+	fetched f = fetch_v2(fd_, 1, 1);
+	EXPECT_EQ(f.ret, 1);
+	EXPECT_EQ(f.crr.tracking, 1);
 }
 
 // Only the last close discards the queue: it marks the records' sessions

@@ -25,6 +25,14 @@ struct fetched {
 	std::vector<change_record_usr_v2> recs;
 };
 
+enum break_by { BY_ERROR_CTS, BY_ALLOC_FAILURE, BY_LAST_CLOSE };
+
+struct break_case {
+	const char *what;
+	break_by how;
+	bool in_session; // the break happens while the snapshot session runs
+};
+
 class ChangeRecordTest : public SessionTest
 {
       protected:
@@ -54,6 +62,36 @@ class ChangeRecordTest : public SessionTest
 	}
 	// Stops session id as an agent without I/O threads does.
 	void shut(int id) { EXPECT_EQ(ctl_.no_thread_shutdown(id).ret, -1); }
+	// Breaks tracking of partition 1 the way how says, with what it logs
+	// and leaves queued.
+	void make_break(break_by how)
+	{
+		klog_clear();
+		switch (how) {
+		case BY_ERROR_CTS:
+			EXPECT_TRUE(ctl_.error_cts().ok());
+			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1);
+			break;
+		case BY_ALLOC_FAILURE:
+			// Both tries of the write's change record fail.
+			plat_fail_only_task(current);
+			plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1, 2);
+			EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
+			EXPECT_EQ(plat_failed_allocs(), 2);
+			plat_fail_clear();
+			plat_fail_only_task(nullptr);
+			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1)
+			    << klog_dump();
+			break;
+		case BY_LAST_CLOSE:
+			EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
+			ctl_.close();
+			EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+			EXPECT_TRUE(list_empty(&record_list));
+			EXPECT_TRUE(ctl_.open());
+			break;
+		}
+	}
 
 	struct block_device *part_ = nullptr;
 };
@@ -156,14 +194,6 @@ TEST_F(ChangeRecordTest, SnapshotDeviceFormNamesTheSnapshotDevice)
 	shut(id);
 }
 
-enum break_by { BY_ERROR_CTS, BY_ALLOC_FAILURE, BY_LAST_CLOSE };
-
-struct break_case {
-	const char *what;
-	break_by how;
-	bool in_session; // the break happens while the snapshot session runs
-};
-
 // Tracking reported after a break: no write is recorded and tracking is 0
 // until the next start on the region, which reports 1 again; between the
 // sessions the disk stays intercepted and writes are still recorded.
@@ -185,30 +215,9 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 		if (!c.in_session)
 			shut(id);
 		fetch(1000);
-		klog_clear();
-		switch (c.how) {
-		case BY_ERROR_CTS:
-			EXPECT_TRUE(ctl_.error_cts().ok());
-			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1)
-			    << c.what;
-			break;
-		case BY_ALLOC_FAILURE:
-			plat_fail_only_task(current);
-			plat_fail_nth_alloc(PLAT_ALLOC_CACHE, 1, 2);
-			EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
-			EXPECT_EQ(plat_failed_allocs(), 2);
-			plat_fail_clear();
-			plat_fail_only_task(nullptr);
-			EXPECT_EQ(klog_lines("trn: INFO: CTS has been disabled 8.16[4096+4096]\n"), 1)
-			    << klog_dump();
-			break;
-		case BY_LAST_CLOSE:
-			EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
-			ctl_.close();
-			EXPECT_EQ(atomic_read(&record_list_lenght), 0) << c.what;
-			EXPECT_TRUE(list_empty(&record_list)) << c.what;
-			EXPECT_TRUE(ctl_.open());
-			break;
+		{
+			SCOPED_TRACE(c.what);
+			make_break(c.how);
 		}
 		EXPECT_EQ(atomic_read(&cts->missed_write), 1) << c.what;
 		EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 8, 4096), 0);
@@ -243,6 +252,48 @@ TEST_F(ChangeRecordTest, TrackingAfterABreakAndAfterTheNextStart)
 			found |= r.start_sector == 40 && r.num_sectors == 8;
 		EXPECT_TRUE(found) << c.what;
 		EXPECT_EQ(f.req.tracking, 1) << c.what;
+	}
+}
+
+// A break just before a start, with no fetch between them: the start
+// begins a new period and clears the mark, and the drain after it, which
+// closes the old period, must still say tracking 0 (once: the agent then
+// makes its next point a full one), whatever broke tracking.
+TEST_F(ChangeRecordTest, BreakJustBeforeAStartIsReportedByTheNextFetch)
+{
+	const break_case cases[] = {
+	    {"record allocation failure", BY_ALLOC_FAILURE, false},
+	    {"IOCTL_ERROR_CTS", BY_ERROR_CTS, false},
+	    {"IOCTL_ERROR_CTS in the session", BY_ERROR_CTS, true},
+	    {"last close of the control device", BY_LAST_CLOSE, false},
+	    {"last close in the session", BY_LAST_CLOSE, true},
+	};
+	ASSERT_NE(part1(), nullptr);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		int id = start(1, TRACKED, "/backup/c");
+		ASSERT_GE(id, 1);
+		struct ct_session *cts = session(id)->cts;
+		if (!c.in_session)
+			shut(id);
+		EXPECT_EQ(fetch(1000).req.tracking, 1);
+		make_break(c.how);
+		EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+		if (c.in_session)
+			shut(id);
+		id = start(1, TRACKED, "/backup/c");
+		ASSERT_GE(id, 1);
+		EXPECT_EQ(session(id)->cts, cts);
+		EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+		EXPECT_EQ(fetch(1000).req.tracking, 0);
+		EXPECT_EQ(fetch(1000).req.tracking, 1);
+		// The new period records again.
+		EXPECT_EQ(submit_wait(part1(), REQ_WRITE, 24, 4096), 0);
+		fetched f = fetch(1000);
+		EXPECT_EQ(f.req.tracking, 1);
+		EXPECT_EQ(f.r.ret, 1);
+		shut(id);
+		fetch(1000);
 	}
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/changes.h"
 #include "control/trn.h"
 #include "cow/changes.h"
 #include "intercept/mrf.h"
@@ -459,6 +460,48 @@ TEST_F(SessionTest, AgentProcessDoesNotHoldTheDevice)
 	EXPECT_EQ(device_users_head, nullptr);
 }
 
+namespace {
+// Runs fn in a thread named name of process p, and waits for it.
+void run_as(struct process *p, const char *name, std::function<void()> fn)
+{
+	struct plat_thread *t = plat_thread_start(
+	    p, [](void *arg) { (*static_cast<std::function<void()> *>(arg))(); }, &fn, name);
+	plat_thread_join(t);
+}
+}  // namespace
+
+// A close is counted as its open was, whichever thread of the process makes
+// it: the agent's descriptor, opened by its thread orbread and closed by
+// agentmain, leaves the ordinary process backup's open holding the device.
+TEST_F(SessionTest, CloseIsCountedAsItsOpenWas)
+{
+	ASSERT_EQ(start(1, USER_SPACE_FILE, "/backup/a"), 1);
+	struct process *agent = plat_process_create("agentmain");
+	struct process *backup = plat_process_create("backup");
+	int agent_fd = -1, backup_fd = -1;
+	run_as(agent, "orbread", [&] { agent_fd = sys_open("/dev/trn1", O_RDONLY); });
+	run_as(backup, "backup", [&] { backup_fd = sys_open("/dev/trn1", O_RDONLY); });
+	ASSERT_GE(agent_fd, 0);
+	ASSERT_GE(backup_fd, 0);
+	struct blkdev_replica *r = get_blkdev_replica(1);
+	EXPECT_EQ(atomic_read(&r->users), 1);
+	EXPECT_EQ(atomic_read(&r->users_orb), 1);
+	run_as(agent, "agentmain", [&] { EXPECT_EQ(sys_close(agent_fd), 0); });
+	EXPECT_EQ(atomic_read(&r->users), 1);
+	EXPECT_EQ(atomic_read(&r->users_orb), 0);
+
+	klog_clear();
+	EXPECT_EQ(stop(1).ret, -1);
+	EXPECT_EQ(klog_lines("Shutdown request 1 on trn1 with 1 users and 0 orb users."), 1) << klog_dump();
+	EXPECT_EQ(get_cow_session_count(), 1);
+	run_as(backup, "backup", [&] { EXPECT_EQ(sys_close(backup_fd), 0); });
+	EXPECT_TRUE(stop(1).ok());
+	EXPECT_EQ(atomic_read(&device_users_count), 0);
+	EXPECT_EQ(device_users_head, nullptr);
+	plat_process_destroy(backup);
+	plat_process_destroy(agent);
+}
+
 // ---- listings ----
 
 TEST_F(SessionTest, ListOfSixteenKeepsRecordsBeyondTheSessions)
@@ -667,6 +710,57 @@ TEST_F(SessionTest, ThreadWaitSucceedsWhenAThreadAttaches)
 	EXPECT_EQ(cs->errorMsg[0], '\0');
 }
 
+// A stop sleeps under workLock until the session's user references are
+// gone, and command 40 holds one while it waits for a thread; no thread can
+// attach meanwhile (a lend attaches under workLock). The stop ends the wait
+// at once rather than sleeping its 30 seconds out with every registry
+// command shut out; also when it raises its flag while the wait has its
+// reference and has not yet begun to sleep.
+TEST_F(SessionTest, StopEndsAThreadWaitItCannotSatisfy)
+{
+	const char *const parks[] = {nullptr, "ctl.thread_wait.referenced"};
+	for (const char *park : parks) {
+		SCOPED_TRACE(park ? park : "waiting");
+		ASSERT_EQ(start(1, USER_SPACE_FILE, "/backup/a"), 1);
+		struct cow_session *cs = session(1);
+		klog_clear();
+		waiter w;
+		w.id = 1;
+		ASSERT_TRUE(w.ctl.open());
+		if (park)
+			hold_arm(park);
+		struct plat_thread *wt = plat_thread_start(plat_host_process(), wait_for_thread, &w, "agentwait");
+		if (park) {
+			ASSERT_TRUE(hold_wait(park));
+		}
+		while (get_users(cs) == 0)
+			yield();
+
+		hold_arm("session.stop.before_user_wait");
+		ending_command c{{}, false, {}};
+		ASSERT_TRUE(c.ctl.open());
+		struct plat_thread *st = plat_thread_start(plat_host_process(), end_interception, &c, "agentstop");
+		ASSERT_TRUE(hold_wait("session.stop.before_user_wait"));
+		// The stop holds workLock and has raised its flag; it is about to
+		// sleep for the waiter's reference. The wait ends now, not after
+		// its 30 seconds.
+		if (park)
+			hold_release(park);
+		plat_thread_join(wt);
+		EXPECT_EQ(get_users(cs), 0u);
+		hold_release("session.stop.before_user_wait");
+		plat_thread_join(st);
+		EXPECT_TRUE(c.r.ok());
+		EXPECT_EQ(w.r.ret, -1);
+		EXPECT_EQ(klog_lines("Backing thread for session 1 will not start: the session is stopping."), 1)
+		    << klog_dump();
+		EXPECT_EQ(klog_lines("did not start after 30000 msecs"), 0);
+		EXPECT_EQ(get_cow_session_count(), 0);
+		c.ctl.close();
+		w.ctl.close();
+	}
+}
+
 TEST_F(SessionTest, NoThreadShutdownStopsASessionWithoutThreads)
 {
 	ASSERT_EQ(start(1, USER_SPACE_FILE, "/backup/a"), 1);
@@ -871,6 +965,15 @@ TEST_F(SessionTest, StaleEntryOfATrackingSessionIsReplaced)
 	EXPECT_EQ(atomic_read(&cts->missed_write), 0);
 	EXPECT_EQ(atomic_read(&e->mapped), 2);
 	EXPECT_EQ(atomic_read(&e->count), 2);
+	// The break the stale entry meant (writes of the disk's earlier life
+	// went untracked) is reported by the first fetch, and only by it.
+	for (int tracking : {0, 1}) {
+		change_recrod_request_v2 req{};
+		std::vector<change_record_usr_v2> recs(1);
+		ASSERT_TRUE(trn::unblock_change_records(ctl_).ok());
+		EXPECT_TRUE(trn::get_changed_records_v2(ctl_, req, recs).ok());
+		EXPECT_EQ(req.tracking, tracking);
+	}
 	EXPECT_TRUE(stop(1).ok());
 	EXPECT_EQ(origin_mrf(), &cow_request);
 }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "agent/trn_agent.h"
 #include "platform/drivers/memdisk.h"
+#include "platform/hold.h"
+#include "platform/sched.h"
 #include "tests/support/fixture.h"
 
 struct cow_session;
@@ -80,3 +83,33 @@ class signaller
 // What an attaching I/O thread does last (its step 8): counts itself and
 // completes io_thread_done. Test aid; no I/O thread serves the session.
 void test_attach_io_thread(struct cow_session *cs);
+
+// Runs fn in a task of its own. The task may park at a hold point: leaving
+// the scope early (a failed assertion) releases every point, then joins.
+class racer
+{
+      public:
+	explicit racer(std::function<void()> fn) : fn_(std::move(fn))
+	{
+		t_ = plat_thread_start(plat_host_process(), run, this, "racer");
+	}
+	~racer()
+	{
+		if (t_) {
+			hold_reset();
+			join();
+		}
+	}
+	struct task_struct *task() { return plat_thread_task(t_); }
+	void join()
+	{
+		if (t_)
+			plat_thread_join(t_);
+		t_ = nullptr;
+	}
+
+      private:
+	static void run(void *arg) { static_cast<racer *>(arg)->fn_(); }
+	std::function<void()> fn_;
+	struct plat_thread *t_ = nullptr;
+};

@@ -176,7 +176,8 @@ struct sim_case {
 };
 
 // trnsim's job on small devices: both backups equal their oracles, the
-// second one is incremental, nothing leaks, the driver logs no error.
+// second one is incremental, the restore points restore equal to theirs,
+// nothing leaks, the driver logs no error.
 TEST_F(PlatformTest, TrnsimBackupsEqualTheirOracles)
 {
 	const sim_case cases[] = {
@@ -206,6 +207,18 @@ TEST_F(PlatformTest, TrnsimBackupsEqualTheirOracles)
 			EXPECT_TRUE(b.verified) << c.what << ": " << b.verify << b.error;
 			EXPECT_TRUE(b.m.tracking_unbroken) << c.what;
 			EXPECT_EQ(b.m.sha256.size(), 64u) << c.what;
+		}
+		// The restore points: a full one, then incremental ones, each
+		// restored equal to its freeze's oracle; the prune takes the first.
+		ASSERT_EQ(s.points.size(), 3u) << c.what;
+		const char *kinds[] = {"full", "incremental", "incremental"};
+		for (size_t i = 0; i < 3; i++) {
+			const trnsim::point_row &p = s.points[i];
+			EXPECT_EQ(p.kind, kinds[i]) << c.what << ": " << p.why << p.error;
+			EXPECT_TRUE(p.verified) << c.what << ": " << p.verify;
+			EXPECT_EQ(p.freeze_seq, 3 + i) << c.what;
+			EXPECT_EQ(p.pruned, i == 0) << c.what;
+			EXPECT_TRUE(p.pruned || p.verified_after) << c.what << ": " << p.verify_after;
 		}
 		EXPECT_GT(s.writer_bytes, 0u) << c.what;
 		EXPECT_EQ(s.leaks, "") << c.what;
@@ -432,8 +445,9 @@ TEST_F(PlatformTest, TrnsimKeepsWhatItSaysItKept)
 		if (c.args[0] == "--workdir") {
 			EXPECT_EQ(dir, t.path);
 		}
+		// The backups, and the repository of the restore points.
 		EXPECT_EQ(names_in(dir), (std::set<std::string>{"full.img", "full.img.json", "incr.trn",
-								"incr.trn.json", "full2.img"}));
+								"incr.trn.json", "full2.img", "repo"}));
 		nlohmann::json full = manifest_of(dir + "/full.img"), incr = manifest_of(dir + "/incr.trn");
 		EXPECT_EQ(sha_of_file(dir + "/full.img"), full.at("sha256"));
 		EXPECT_EQ(full.at("image_sha256"), full.at("sha256"));

@@ -20,36 +20,6 @@ namespace
 
 #define TRACKED (CHANGE_TRACKING | USER_SPACE_FILE)
 
-// Runs fn in a task of its own. The task may park at a hold point: leaving
-// the scope early (a failed assertion) releases every point, then joins.
-class racer
-{
-      public:
-	explicit racer(std::function<void()> fn) : fn_(std::move(fn))
-	{
-		t_ = plat_thread_start(plat_host_process(), run, this, "racer");
-	}
-	~racer()
-	{
-		if (t_) {
-			hold_reset();
-			join();
-		}
-	}
-	struct task_struct *task() { return plat_thread_task(t_); }
-	void join()
-	{
-		if (t_)
-			plat_thread_join(t_);
-		t_ = nullptr;
-	}
-
-      private:
-	static void run(void *arg) { static_cast<racer *>(arg)->fn_(); }
-	std::function<void()> fn_;
-	struct plat_thread *t_ = nullptr;
-};
-
 // Waits (bounded, real time) until the unload has freed the change-tracking
 // sessions (it is parked at the point after the free) or sleeps until their
 // users are gone.

@@ -214,6 +214,36 @@ TEST_F(WatchdogTest, LockHeldPastTheBoundedTryIsReported)
 	EXPECT_TRUE(stop(id1).ok());
 }
 
+// A stop holds workLock while it sleeps for the session's user references.
+// A walk that holds its references tries no module-wide lock: it neither
+// reports workLock held by a stop that only waits for the walk, nor keeps
+// the stop waiting for the bounded try.
+TEST_F(WatchdogTest, WalkHoldingReferencesDoesNotProbeTheStopsLock)
+{
+	int id = start(1, USER_SPACE_FILE, "/backup/w");
+	ASSERT_GE(id, 1);
+	struct cow_session *cs = session(id);
+	signaller busy;
+	ASSERT_TRUE(wait_no_walk(cs));
+	klog_clear();
+	hold_arm("watchdog.walk.listed");
+	ASSERT_TRUE(trn::list_locks(ctl_).ok());
+	ASSERT_TRUE(hold_wait("watchdog.walk.listed"));
+	EXPECT_EQ(get_users(cs), 1u);
+
+	hold_arm("session.stop.before_user_wait");
+	trn::result stopped;
+	racer stopper([&] { stopped = stop(id); });
+	ASSERT_TRUE(hold_wait("session.stop.before_user_wait"));
+	hold_release("session.stop.before_user_wait");
+	// The stop sleeps under workLock for the walk's reference.
+	hold_release("watchdog.walk.listed");
+	stopper.join();
+	EXPECT_TRUE(stopped.ok());
+	EXPECT_TRUE(klog_wait_for(SLOT0_ANON)) << klog_dump();
+	EXPECT_EQ(klog_lines("LOCKED"), 0) << klog_dump();
+}
+
 // session_list_lock held past the bounded try ends the walk with its
 // message; a walk also comes after a quiet minute without any request, with
 // or without sessions.

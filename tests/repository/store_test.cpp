@@ -79,9 +79,11 @@ TEST_P(store_test, put_killed_leaves_old_or_new)
 	// What the killed puts left is swept; the object stays.
 	ASSERT_TRUE(st->sweep_leftovers(&err)) << err;
 	if (GetParam() == "dir") {
-		std::string left = s.url() + "/left";
+		// The listing goes outside the store (a file inside it would be
+		// listed or not, as the shell happens to create it).
+		std::string left = s.dir() + "/left";
 		ASSERT_EQ(system(("ls -A " + s.url() + " | grep -v '^locks$' >" + left).c_str()) >= 0, true);
-		EXPECT_EQ(file_text(left), "left\nobj\n");
+		EXPECT_EQ(file_text(left), "obj\n");
 	}
 	std::string got;
 	ASSERT_EQ(st->get("obj", &got, &err), io::ok) << err;

@@ -76,7 +76,7 @@ class ConsumerTest : public TrndTest
 	// number of records delivered.
 	long fetch_here()
 	{
-		int ctl = open((mnt_ + "/" + TRN_CTL_NAME).c_str(), O_RDWR);
+		int ctl = open((mnt_ + "/" + TRN_CTL_NAME).c_str(), O_RDWR | O_CLOEXEC);
 		EXPECT_GE(ctl, 0) << strerror(errno);
 		int32_t unused = 0;
 		EXPECT_EQ(ioctl(ctl, IOCTL_UNBLOCK_CHANGE_RECORDS, &unused), 0) << strerror(errno);
@@ -102,7 +102,9 @@ TEST_F(ConsumerTest, EveryPassOfTheStreamToAnotherHolderCountsAGeneration)
 	EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
 	// This process claims for repo-a.
-	int fd = open((mnt_ + "/consumer").c_str(), O_RDWR);
+	// Not inherited by the helpers this test starts: they would hold the
+	// file, and so the registration, open.
+	int fd = open((mnt_ + "/consumer").c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(fd, 0) << strerror(errno);
 	ASSERT_EQ(write(fd, "repo-a\n", 7), 7) << strerror(errno);
 	claim_line c1 = read_claim();
@@ -159,21 +161,32 @@ TEST_F(ConsumerTest, EveryPassOfTheStreamToAnotherHolderCountsAGeneration)
 
 	// The registration ends with the handle: the same process fetching
 	// afterwards is an outsider.
+	// The kernel sends the release after close() returns: fetches until
+	// the daemon has it (a fetch while still registered passes nothing).
 	close(fd);
-	queue_records();
-	EXPECT_GT(fetch_here(), 0);
-	claim_line c3 = read_claim();
+	claim_line c3;
+	for (int i = 0; i < 50; i++) {
+		queue_records();
+		EXPECT_GT(fetch_here(), 0);
+		c3 = read_claim();
+		if (c3.gen != 4u)
+			break;
+	}
 	EXPECT_EQ(c3.gen, 5u);
 	EXPECT_EQ(c3.holder, "pid:" + std::to_string(getpid()));
 	other.close_stdin();
 	EXPECT_EQ(other.wait(30000), 0);
 
-	// A fetch that delivers nothing passes nothing.
+	// A fetch that delivers nothing passes nothing (with the file system
+	// unmounted nothing writes any more; what its unmount wrote is taken
+	// first).
+	ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+	fetch_here();
+	unsigned long long g = read_claim().gen;
 	EXPECT_EQ(fetch_here(), 0);
-	EXPECT_EQ(read_claim().gen, 5u);
+	EXPECT_EQ(read_claim().gen, g);
 
 	// A new daemon is a new instance, counting from 0.
-	ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 	daemon_.kill_wait(SIGTERM, 40000);
 	trnd::detach_loops_below(dir_);
 	ASSERT_TRUE(start_daemon());

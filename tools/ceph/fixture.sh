@@ -207,7 +207,9 @@ cmd_start() {
 	done
 	mkdir -p "$DIR" || die "cannot make $DIR"
 	DIR=$(cd "$DIR" && pwd)
-	: >"$DIR/.trn-ceph-fixture"
+	# The marker holds this start's token: a watcher stops only the cluster
+	# it was started with, never a later one in the same folder.
+	uuidgen >"$DIR/.trn-ceph-fixture"
 	# From here on a failure removes everything made so far.
 	trap 'echo "fixture: start failed; logs:" >&2; tail -n 5 "$DIR"/log/*.log >&2 2>/dev/null; kill_daemons; rm -rf "$DIR"; exit 1' ERR
 	set -E
@@ -275,7 +277,7 @@ cmd_start() {
 	timeout 10 rados -c "$DIR/ceph.conf" --id "$CLIENT" -p "$POOL" rm fixture-probe >/dev/null 2>&1
 	trap - ERR
 	if [ -n "$watch" ]; then
-		setsid -f bash "$SELF" watch "$DIR" "$watch" </dev/null >/dev/null 2>&1
+		setsid -f bash "$SELF" watch "$DIR" "$watch" "$(cat "$DIR/.trn-ceph-fixture")" </dev/null >/dev/null 2>&1
 	fi
 	echo "conf $DIR/ceph.conf"
 	echo "url ceph:$POOL?conf=$DIR/ceph.conf&id=$CLIENT"
@@ -310,10 +312,12 @@ kill-osd)
 	while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
 	;;
 watch)
-	# Stops the cluster in DIR once process $1 is gone; ends by itself
-	# when DIR was stopped meanwhile.
-	while [ -f "$DIR/.trn-ceph-fixture" ] && kill -0 "$1" 2>/dev/null; do sleep 0.5; done
-	[ -f "$DIR/.trn-ceph-fixture" ] && cmd_stop >/dev/null 2>&1
+	# Stops the cluster in DIR (the one whose token is $2) once process $1
+	# is gone; ends by itself when that cluster was stopped meanwhile (a
+	# cluster started later in DIR has another token and is not its own).
+	mine() { [ "$(cat "$DIR/.trn-ceph-fixture" 2>/dev/null)" = "$2" ]; }
+	while mine "$@" && kill -0 "$1" 2>/dev/null; do sleep 0.5; done
+	mine "$@" && cmd_stop >/dev/null 2>&1
 	exit 0
 	;;
 start-osd)

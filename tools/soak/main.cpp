@@ -43,7 +43,7 @@ int main(int argc, char **argv)
 	app.add_option(
 	    "--avoid", avoid,
 	    "leave operations out while developing (comma list of cross, snoop, late-lend, race-41, "
-	    "error-cts, unload-open)");
+	    "error-cts, unload-open, faults)");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::ParseError &e) {

@@ -1,6 +1,8 @@
 // trn_soak: operation bounds, the hang report and the kernel log's error lines.
 #include "tools/soak/monitor.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -224,6 +226,26 @@ const pattern explained[] = {
     {"close without disk!", "close of a handle whose snapshot device is gone"},
 };
 
+// Error lines an injected fault provokes: a raw writer's failed allocation
+// (its session node, chunk list, in-flight or copied-chunk record, copy
+// pages or bio, change record) or a failed backing-file write.
+const pattern fault_explained[] = {
+    {"Could not allocate", "an injected allocation failure"},
+    {"could not allocate", "an injected allocation failure"},
+    {"failed to allocate page after", "an injected allocation failure"},
+    {"could not create affected chunks list", "an injected allocation failure"},
+    {"could not copy chunk", "an injected allocation failure"},
+    {"could not read chunk", "an injected allocation failure"},
+    {"An IO error occurred while writing to file", "an injected backing-file write failure"},
+    {"An error occurred while writing to file", "an injected backing-file write failure"},
+    {"Error while doing IO on file!", "an injected backing-file write failure"},
+    {"Didsabling trn session", "an injected backing-file write failure"},
+    {"An error occurred while writing to backing buffer!", "an injected backing-file write failure"},
+    {"An error occurred while reading from backing buffer!", "an injected backing-file write failure"},
+};
+
+std::atomic<bool> faults_injected{false};
+
 u64 last_seq = 0;
 
 std::string trim(const char *t)
@@ -235,6 +257,11 @@ std::string trim(const char *t)
 }
 
 } // namespace
+
+void klog_explain_faults(void)
+{
+	faults_injected = true;
+}
 
 void klog_scan(klog_tally *t, std::mutex *mu)
 {
@@ -263,6 +290,9 @@ void klog_scan(klog_tally *t, std::mutex *mu)
 				why = p.reason;
 				break;
 			}
+		for (const auto &p : fault_explained)
+			if (!why && faults_injected.load() && strstr(rec.text, p.needle))
+				why = p.reason;
 		if (why) {
 			t->explained[why]++;
 		} else {

@@ -95,6 +95,9 @@ struct klog_tally {
 // Reads the records logged since the last call and sorts their error lines.
 // Thread safe.
 void klog_scan(klog_tally *t, std::mutex *mu);
+// From now on the lines an injected fault provokes are explained too (call
+// before the first fault is armed). Thread safe.
+void klog_explain_faults(void);
 // The last n records of the ring, one line each.
 std::vector<std::string> klog_tail(long n);
 

@@ -20,9 +20,13 @@
 //   every raw write made to the region in the period (known exactly: a raw
 //   write is ordered against the freeze by the zone locks) and every sector
 //   that differs between the images of the two freezes (this covers the
-//   file systems' own writes). Every tracked region a write meets records
-//   it, whatever sessions cover the write, so a period is not checked only
-//   when 36 ran during it.
+//   file systems' own writes), or a fetch made while the period was open
+//   must have said tracking 0: the soak fails allocations and backing-file
+//   writes now and then (seeded), so records are lost, and every loss must
+//   be reported. A period during which 36 ran must be reported broken. Only
+//   a period without a freeze image is not checked.
+// - Injected faults may fail a session (the driver's reason, command 28):
+//   its snapshot I/O may fail from then on, as while it is stopped.
 // - Origin writes of ordinary processes never fail; every operation ends
 //   within a bound (monitor.h); at the end nothing is leaked and every error
 //   line of the kernel log is one the workload provoked.
@@ -135,6 +139,8 @@ struct counters {
 	std::atomic<long> stops_refused_explained{0}, starts_ok{0}, starts_ct{0};
 	std::atomic<long> lends_done{0}, shutdowns_41{0}, waits_timed_out{0};
 	std::atomic<long> stale_closes{0};
+	std::atomic<long> periods_reported_broken{0}, periods_loss_reported{0};
+	std::atomic<long> fault_windows{0}, allocs_failed{0}, sessions_failed_by_faults{0};
 };
 counters C;
 
@@ -273,6 +279,8 @@ struct window {
 	extent_set recorded, expected; // disk sectors
 	bool tainted = false;
 	std::string why;
+	bool reported_broken = false; // a fetch said tracking 0 while it was open
+	bool must_report = false;     // 36 ran while it was open
 };
 
 enum { S_RUNNING, S_CLAIMED, S_GONE };
@@ -289,6 +297,7 @@ struct session {
 	std::atomic<int> ending{0};	   // stops and 41s in progress
 	std::atomic<bool> invalid{false};  // shut down by 41 but still registered
 	std::atomic<bool> stopped{false};  // the stop returned: no more I/O on it
+	std::atomic<bool> faulted{false};  // the driver failed it after an injected fault
 	std::shared_mutex io_gate; // taken shared around each I/O; a start that may reuse the id excludes
 	std::atomic<int> snoopers{0};
 	std::atomic<long> snoops{0};
@@ -298,7 +307,10 @@ struct session {
 	int state = S_RUNNING;		// world::table_mu
 	long long started_ns = 0;
 	double lifetime_s = 0;
-	bool may_fail() const { return ending.load() > 0 || invalid.load() || stopped.load(); }
+	bool may_fail() const
+	{
+		return ending.load() > 0 || invalid.load() || stopped.load() || faulted.load();
+	}
 };
 
 struct spawned {
@@ -319,6 +331,9 @@ struct world {
 	std::vector<std::shared_ptr<session>> live, retired;
 	std::mutex starts_mu;
 	std::atomic<bool> stop_work{false}, stop_writers{false}, stop_drain{false}, unloaded{false};
+	// The raw writers' tasks, the targets of injected allocation failures.
+	std::unique_ptr<std::atomic<struct task_struct *>[]> raw_tasks;
+	std::atomic<bool> faults_fired{false}; // some fault was armed
 	std::atomic<bool> id_live[256];
 	std::atomic<long long> id_dead_ns[256];
 	std::mutex drain_mu;
@@ -641,6 +656,7 @@ bool pick_raw_write(rng &R, disk &d, int *node_region, sector_t *a, sector_t *b)
 void raw_writer(int k)
 {
 	rng R(run_seed, 100 + (uint64_t)k);
+	W->raw_tasks[(size_t)k] = current;
 	const size_t max = 512 * 512;
 	unsigned char *buf = (unsigned char *)sys_user_alloc(max);
 	std::vector<int> fds(W->regions.size(), -1);
@@ -743,6 +759,15 @@ void fs_writer(int region_index, int k)
 
 // ---- the change-record drain and the period checks ----
 
+// A fetch said tracking 0: every period open now was reported broken (the
+// report is module-wide). ct_mu held.
+void report_broken()
+{
+	for (region &r : W->regions)
+		for (auto &w : r.windows)
+			w->reported_broken = true;
+}
+
 void drain_main()
 {
 	rng R(run_seed, 300);
@@ -798,6 +823,8 @@ void drain_main()
 			C.fetches_tracking_off++;
 		{
 			std::lock_guard<std::mutex> g(W->ct_mu);
+			if (!req.tracking)
+				report_broken();
 			for (auto &rec : got) {
 				C.records++;
 				if (rec.first.first == snap_major) {
@@ -851,8 +878,23 @@ std::string sect_range(uint64_t a, uint64_t b)
 	return "[" + std::to_string(a) + ", " + std::to_string(b) + ")";
 }
 
-// Checks a closed period: its records cover its raw writes and the sectors
-// that changed between its two images.
+// What a period's records missed is a failure unless a fetch made while it
+// was open said tracking 0; then the period is counted as a loss reported.
+// True when the miss was reported.
+bool miss_reported(const window &w, const region &r, const std::string &what)
+{
+	if (w.reported_broken) {
+		C.periods_loss_reported++;
+		return true;
+	}
+	fail("change records of period " + std::to_string(w.serial) + " of " + r.name + " " + what +
+	     ", and no fetch made while it was open said tracking 0");
+	return false;
+}
+
+// Checks a closed period: a 36 during it was reported, and its records cover
+// its raw writes and the sectors that changed between its two images, or
+// the loss was reported.
 void check_window(std::shared_ptr<window> w)
 {
 	region &r = W->regions[(size_t)w->region];
@@ -863,12 +905,17 @@ void check_window(std::shared_ptr<window> w)
 				r.name.c_str(), w->why.c_str());
 		return;
 	}
+	if (w->must_report && !w->reported_broken) {
+		fail("36 ran during period " + std::to_string(w->serial) + " of " + r.name +
+		     " and no fetch made while it was open said tracking 0");
+		return;
+	}
 	for (auto &e : w->expected.ranges()) {
 		uint64_t gap;
 		if (!w->recorded.covers(e.first, e.second, &gap)) {
-			fail("change records of period " + std::to_string(w->serial) + " of " + r.name +
-			     " do not cover the raw write extent " + sect_range(e.first, e.second) +
-			     " (disk sectors; first uncovered " + std::to_string(gap) + ")");
+			miss_reported(*w, r,
+				      "do not cover the raw write extent " + sect_range(e.first, e.second) +
+					  " (disk sectors; first uncovered " + std::to_string(gap) + ")");
 			return;
 		}
 		C.write_extents_covered++;
@@ -891,14 +938,87 @@ void check_window(std::shared_ptr<window> w)
 		}
 	}
 	if (uncovered) {
-		fail("change records of period " + std::to_string(w->serial) + " of " + r.name + " miss " +
-		     std::to_string(uncovered) + " of the " + std::to_string(changed) +
-		     " sectors that changed between its freezes (first: disk sector " +
-		     std::to_string(first) + ")");
+		miss_reported(*w, r,
+			      "miss " + std::to_string(uncovered) + " of the " + std::to_string(changed) +
+				  " sectors that changed between its freezes (first: disk sector " +
+				  std::to_string(first) + ")");
 		return;
 	}
 	C.changed_sectors_covered += changed;
 	C.periods_verified++;
+	if (w->reported_broken)
+		C.periods_reported_broken++;
+}
+
+// ---- injected faults ----
+
+// True when the driver failed s (command 28 gives a reason other than the
+// one 41 gives) after a fault was injected: its I/O may fail from then on.
+// A session the query no longer finds was stopped meanwhile: may_fail
+// tells. Called where an I/O of s failed or differed.
+bool failed_by_fault(session &s)
+{
+	if (s.may_fail())
+		return true;
+	if (!W->faults_fired.load())
+		return false;
+	thread_local trn::control ctl;
+	thread_local bool opened = false;
+	if (!opened && !(opened = ctl.open()))
+		return false;
+	get_string gs{};
+	gs.id = s.id;
+	if (!ctl.session_error(gs).ok())
+		return s.may_fail();
+	gs.string[sizeof(gs.string) - 1] = 0;
+	// "NO ERROR" is also the answer for an id no longer running.
+	if (!strcmp(gs.string, "NO ERROR") || !strcmp(gs.string, "NO THREADS") || !gs.string[0])
+		return s.may_fail();
+	if (!s.faulted.exchange(true))
+		C.sessions_failed_by_faults++;
+	return true;
+}
+
+// Now and then, for a few milliseconds, the allocations of one raw writer
+// fail (the nth of a kind, once or twice in a row: its change record, its
+// copy, its session node), or the backing files opened meanwhile fail one
+// of their writes. Every choice comes from the seed.
+void faulter()
+{
+	rng R(run_seed, 900);
+	std::string cow = W->dir + "/cow/";
+	while (!W->stop_work.load()) {
+		// Rare enough that most periods see no break, so that a lost
+		// record is not excused by another period's report.
+		sleep_us(R.range(300000, 2000000));
+		if (W->stop_work.load())
+			break;
+		klog_explain_faults();
+		W->faults_fired = true;
+		C.fault_windows++;
+		if (W->opt.raw_writers > 0 && R.chance(75)) {
+			struct task_struct *t = W->raw_tasks[R.below((uint64_t)W->opt.raw_writers)].load();
+			if (!t)
+				continue;
+			plat_fail_only_task(t);
+			plat_fail_nth_alloc(R.chance(50) ? PLAT_ALLOC_CACHE : PLAT_ALLOC_ANY,
+					    (long)R.range(1, 40), (long)R.range(1, 2));
+			sleep_us(R.range(2000, 20000));
+			C.allocs_failed += plat_failed_allocs();
+			plat_fail_clear();
+			plat_fail_only_task(nullptr);
+		} else {
+			struct plat_file_faults f = {};
+			f.short_after = -1;
+			f.nospace_after = -1;
+			f.fail_nth_write = (long)R.range(1, 40);
+			plat_set_file_faults(cow.c_str(), &f);
+			sleep_us(R.range(20000, 200000));
+			plat_set_file_faults(cow.c_str(), nullptr);
+		}
+	}
+	plat_fail_clear();
+	plat_fail_only_task(nullptr);
 }
 
 // ---- sessions ----
@@ -1034,8 +1154,9 @@ void racing_opener(std::shared_ptr<session> s, uint64_t stream)
 			fd = sys_open(node.c_str(), O_RDWR);
 		}
 		if (fd < 0) {
-			if (!s->may_fail())
-				fail("open of " + node + " failed on a running session: " + strerror(errno));
+			int e = errno;
+			if (!failed_by_fault(*s))
+				fail("open of " + node + " failed on a running session: " + strerror(e));
 			C.opens_refused_while_ending++;
 			sleep_us(R.range(100, 2000));
 			continue;
@@ -1373,7 +1494,7 @@ void reader_io(rng &R, const std::shared_ptr<session> &s, int fd, unsigned char 
 				C.snap_writes_applied++;
 			} else {
 				memset(s->poison.data() + a, 1, (size_t)len);
-				if (!s->may_fail())
+				if (!failed_by_fault(*s))
 					fail(std::string(who) + ": write of " + std::to_string(len) +
 					     " sectors at " + std::to_string(a) + " of " + node +
 					     " failed on a valid session: " + errtext(ret, e) + context(*s));
@@ -1395,7 +1516,7 @@ void reader_io(rng &R, const std::shared_ptr<session> &s, int fd, unsigned char 
 					// A piece that finds its session no longer valid once
 					// past the entry's test is read from the origin, for
 					// the agent too: a read that raced a stop may differ.
-					if (!d.empty() && s->may_fail())
+					if (!d.empty() && failed_by_fault(*s))
 						C.reads_racing_stop++;
 					else if (!d.empty())
 						fail(std::string(who) + ": read of " + std::to_string(len) +
@@ -1409,7 +1530,7 @@ void reader_io(rng &R, const std::shared_ptr<session> &s, int fd, unsigned char 
 						C.snoop_reads_verified++;
 				}
 			} else {
-				if (!s->may_fail())
+				if (!failed_by_fault(*s))
 					fail(std::string(who) + ": read of " + std::to_string(len) +
 					     " sectors at " + std::to_string(a) + " of " + node +
 					     " failed on a valid session: " + errtext(ret, e) + context(*s));
@@ -1441,8 +1562,9 @@ void reader(int k)
 			fd = sys_open(node.c_str(), O_RDWR);
 		}
 		if (fd < 0) {
-			if (!s->may_fail())
-				fail("open of " + node + " failed on a running session: " + strerror(errno) +
+			int e = errno;
+			if (!failed_by_fault(*s))
+				fail("open of " + node + " failed on a running session: " + strerror(e) +
 				     context(*s));
 			C.opens_refused_while_ending++;
 			sleep_us(R.range(200, 2000));
@@ -1541,11 +1663,11 @@ void misc()
 			{
 				std::lock_guard<std::mutex> g(W->ct_mu);
 				for (region &r : W->regions) {
-					for (auto &w : r.windows)
-						if (!w->tainted) {
-							w->tainted = true;
-							w->why = "36";
-						}
+					// Only the open period: an older one still in
+					// windows ended with a start and awaits its check
+					// (outside starts_mu).
+					if (r.current)
+						r.current->must_report = true;
 					if (r.ever_ct)
 						r.cts_broken = true;
 				}
@@ -1561,9 +1683,14 @@ void misc()
 			change_recrod_request req{};
 			std::vector<change_record_usr> v;
 			op_guard g(OP_FETCH);
+			// It never waits; its report goes to the periods open when
+			// it is made.
+			std::lock_guard<std::mutex> cg(W->ct_mu);
 			trn::result r = trn::get_changed_records(ctl, req, v);
 			if (r.ret != 0)
 				fail("a fetch of 0 records returned " + errtext(r.ret, r.err));
+			if (!req.tracking)
+				report_broken();
 		} else {
 			op_guard g(OP_QUERY);
 			int32_t n = 0;
@@ -1641,10 +1768,12 @@ void print_counts(FILE *f)
 		"%ld\n",
 		C.records.load(), C.records_snapshot_form.load(), C.fetches_tracking_off.load());
 	fprintf(f,
-		"  tracking periods verified  %ld (%ld raw extents, %ld changed sectors covered); %ld not "
-		"checked\n",
+		"  tracking periods verified  %ld (%ld raw extents, %ld changed sectors covered; %ld of them "
+		"reported broken), %ld with lost records reported broken; %ld not checked\n",
 		C.periods_verified.load(), C.write_extents_covered.load(), C.changed_sectors_covered.load(),
-		C.periods_skipped.load());
+		C.periods_reported_broken.load(), C.periods_loss_reported.load(), C.periods_skipped.load());
+	fprintf(f, "  injected faults            %ld windows, %ld allocations failed, %ld sessions failed\n",
+		C.fault_windows.load(), C.allocs_failed.load(), C.sessions_failed_by_faults.load());
 	long hits[PERTURB_NKINDS] = {}, pert[PERTURB_NKINDS] = {};
 	plat_perturb_stats(hits, pert);
 	static const char *const kinds[PERTURB_NKINDS] = {"lock",     "wake",	 "submit",
@@ -1752,8 +1881,13 @@ int run(const options &opt)
 		return 2;
 	}
 
+	w.raw_tasks.reset(new std::atomic<struct task_struct *>[(size_t)std::max(opt.raw_writers, 1)]);
+	for (int k = 0; k < opt.raw_writers; k++)
+		w.raw_tasks[(size_t)k] = nullptr;
 	for (int k = 0; k < opt.raw_writers; k++)
 		start_fixed(w.writer, "rawwr" + std::to_string(k), [k] { raw_writer(k); });
+	if (!w.avoid("faults"))
+		start_fixed(w.writer, "faults", [] { faulter(); });
 	for (region &r : w.regions)
 		if (r.fs)
 			for (int k = 0; k < opt.fs_writers; k++)
@@ -1806,7 +1940,7 @@ int run(const options &opt)
 				if (!s->done.load() &&
 				    (s->name.rfind("orbctl", 0) == 0 || s->name.rfind("orbread", 0) == 0 ||
 				     s->name == "orbmisc" || s->name == "snoop" || s->name == "orbrace" ||
-				     s->name == "orbnothr"))
+				     s->name == "faults" || s->name == "orbnothr"))
 					busy = true;
 		}
 		if (!busy)

@@ -35,7 +35,8 @@ struct options {
 	bool keep = false;
 	bool verbose = false;
 	// Operations left out (development only): cross, snoop, late-lend,
-	// race-41, error-cts, unload-open.
+	// race-41, error-cts, unload-open, faults (the injected allocation and
+	// backing-file write failures).
 	std::set<std::string> avoid;
 };
 

@@ -1,7 +1,15 @@
 // trnctl: the reference agent's command line for a running trnd.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <cerrno>
 #include <climits>
@@ -16,16 +24,20 @@
 #include "agent/changes.h"
 #include "agent/errors.h"
 #include "agent/incremental.h"
+#include "agent/repo_backup.h"
 #include "agent/trn_agent.h"
 #include "control/trndriver.h"
 #include "tools/trnctl/cli.h"
 #include "tools/trnctl/export.h"
+#include "platform/syscalls.h"
+#include "repository/repository.h"
 #include "tools/trnctl/host.h"
 #include "tools/trnctl/interrupt.h"
 #ifdef TRNCTL_MOUNT
 #include "tools/trnctl/mount_cmds.h"
 #endif
 #include "tools/trnctl/repo_cmds.h"
+#include "tools/trnctl/stream.h"
 #include "tools/trnd/loop.h"
 
 using nlohmann::json;
@@ -45,6 +57,12 @@ const char *const usage =
     "  hold DEVICE [--io-threads N] [--backing-dir DIR]\n"
     "                                       keeps a snapshot of DEVICE (DIR/trnN) until interrupted;\n"
     "                                       backing files in DIR (default the current directory)\n"
+    "  backup DEVICE --repo DIR [--machine M] [--io-threads N] [--json]\n"
+    "                                       a restore point of DEVICE in the repository at DIR\n"
+    "                                       (or ceph:POOL/NS): incremental when the repository's\n"
+    "                                       change-record journal proves what changed since the\n"
+    "                                       device's latest point, else a resync; the device is\n"
+    "                                       MACHINE/DEVICE there (MACHINE: --machine or the host name)\n"
     "  apply INCREMENTAL IMAGE              applies an incremental file to the previous image\n"
     "  attach N [--rw]                      a loop device over DIR/trnN (read-only unless --rw)\n"
     "  detach N                             detaches it\n"
@@ -137,6 +155,185 @@ int cmd_list(bool as_json)
 		       j["error"].get<std::string>().c_str(),
 		       (unsigned long long)j["chunks_copied"].get<uint64_t>(),
 		       j["backing_file"].get<std::string>().c_str());
+	return 0;
+}
+
+// ---- backups into a repository ----
+
+// A name of [A-Za-z0-9._-] for this process: host, pid, random.
+std::string process_owner(const std::string &host)
+{
+	std::string h;
+	for (char c : host)
+		h.push_back(isalnum((unsigned char)c) || c == '.' || c == '-' ? c : '_');
+	std::random_device rd;
+	char r[9];
+	snprintf(r, sizeof(r), "%08x", (unsigned)rd());
+	return "trnctl-" + h + "-" + std::to_string(getpid()) + "-" + r;
+}
+
+// The test aid of the repository backup: TRNCTL_PARK="STEP:DIR" makes the
+// backup wait at STEP, after creating DIR/STEP.parked, until DIR/STEP.go
+// exists.
+void park_at(const char *step)
+{
+	const char *env = getenv("TRNCTL_PARK");
+	if (!env)
+		return;
+	std::string v = env;
+	size_t colon = v.find(':');
+	if (colon == std::string::npos || v.substr(0, colon) != step)
+		return;
+	std::string dir = v.substr(colon + 1), parked = dir + "/" + step + ".parked",
+		    go = dir + "/" + step + ".go";
+	FILE *f = fopen(parked.c_str(), "w");
+	if (f)
+		fclose(f);
+	struct stat st;
+	while (stat(go.c_str(), &st) != 0 && !interrupted())
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Removes the backing files a killed backup of major:minor left in dir: the
+// lent files "trnMAJ.MIN-PID-N.ioK" of a process that no longer exists
+// (their threads, and so their session, ended with it).
+void remove_orphan_backing_files(const std::string &dir, unsigned major, unsigned minor)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return;
+	const std::string prefix = "trn" + std::to_string(major) + "." + std::to_string(minor) + "-";
+	while (struct dirent *e = readdir(d)) {
+		std::string n = e->d_name;
+		if (n.compare(0, prefix.size(), prefix) != 0 || n.find(".io") == std::string::npos)
+			continue;
+		char *end = nullptr;
+		long pid = strtol(n.c_str() + prefix.size(), &end, 10);
+		if (pid <= 0 || *end != '-' || pid == getpid())
+			continue;
+		if (kill((pid_t)pid, 0) == -1 && errno == ESRCH && unlink((dir + "/" + n).c_str()) == 0)
+			fprintf(stderr, "trnctl: removed %s/%s, left by backup process %ld\n", dir.c_str(),
+				n.c_str(), pid);
+	}
+	closedir(d);
+}
+
+// Stops the sessions of major:minor that a killed backup left: those whose
+// backing file is dir/trnMAJ.MIN-PID-N... of a process that no longer exists
+// (killed after its session started and before its threads were lent, it
+// left a session nobody serves or stops). Each one stopped is said.
+void stop_orphan_sessions(const std::string &dir, unsigned major, unsigned minor)
+{
+	trn::control ctl;
+	if (!ctl.open())
+		return;
+	int32_t n = 0;
+	if (!ctl.count(n).ok() || n <= 0)
+		return;
+	std::vector<session_list> recs((size_t)n);
+	if (!ctl.list((int32_t)recs.size(), recs).ok())
+		return;
+	const std::string prefix = dir + "/trn" + std::to_string(major) + "." + std::to_string(minor) + "-";
+	for (const session_list &sl : recs) {
+		if (!sl.block_size)
+			continue;
+		std::string file = text_of(ctl, &trn::control::backing_file, sl.id);
+		if (file.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		char *end = nullptr;
+		long pid = strtol(file.c_str() + prefix.size(), &end, 10);
+		if (pid <= 0 || *end != '-' || pid == getpid() ||
+		    !(kill((pid_t)pid, 0) == -1 && errno == ESRCH))
+			continue;
+		snap_shot_request req{};
+		req.id = sl.id;
+		trn::result r = ctl.stop(req);
+		fprintf(stderr, "trnctl: session trn%d of backup process %ld, which no longer exists, %s\n",
+			sl.id, pid,
+			r.ok() ? "stopped"
+			       : ("could not be stopped: " + trn::result_text(IOCTL_STOP_TN, r)).c_str());
+	}
+}
+
+int cmd_repo_backup(const std::string &device, const std::string &repo_url, const std::string &machine_arg,
+		    int io_threads, const std::string &backing_dir, bool as_json)
+{
+	// A signal ends the backup at its next step, its session stopped and its
+	// backing files removed.
+	signals_guard();
+	std::vector<device_line> devs;
+	device_line dev;
+	std::string err;
+	if (!read_devices(&devs, &err) || !find_device(device, &dev, &err))
+		return fail(err);
+	const std::string &name = dev.name;
+	std::string machine = machine_arg;
+	if (machine.empty()) {
+		char host[256] = "";
+		gethostname(host, sizeof(host) - 1);
+		machine = host;
+	}
+	if (machine.empty() || machine.find('/') != std::string::npos)
+		return fail("a machine name is not empty and has no '/': '" + machine + "'");
+
+	std::unique_ptr<trn::repo::repository> repo = trn::repo::repository::open(repo_url, true, &err);
+	if (!repo)
+		return fail(err);
+	trnctl::daemon_stream stream;
+	if (!stream.open(&err))
+		return fail(err);
+
+	trn::repo_backup_options o;
+	o.session.device_path = "/dev/" + name;
+	o.session.major = (int32_t)dev.major;
+	o.session.minor = (int32_t)dev.minor;
+	o.session.backing_dir = abs_path(backing_dir.empty() ? "/var/tmp" : backing_dir);
+	o.session.io_threads = io_threads;
+	o.session.progress_out = stderr;
+	o.session.cancelled = [] { return interrupted() != 0; };
+	o.device = machine + "/" + name;
+	o.size = dev.bytes;
+	for (const device_line &d : devs)
+		if (d.name.compare(0, 3, "trn") != 0)
+			o.devices[{d.major, d.minor}] = machine + "/" + d.name;
+	o.owner = process_owner(machine);
+	o.source = "trnctl " + std::to_string(getpid());
+	o.step = park_at;
+	stop_orphan_sessions(o.session.backing_dir, dev.major, dev.minor);
+	remove_orphan_backing_files(o.session.backing_dir, dev.major, dev.minor);
+	trn::repo_backup_result r = trn::repo_backup(*repo, stream, o);
+	if (!r.ok) {
+		fprintf(stderr, "trnctl: backup of %s into %s failed: %s\n", o.device.c_str(),
+			repo_url.c_str(), r.error.c_str());
+		return interrupted() ? interrupt_status() : 1;
+	}
+	if (as_json) {
+		json j;
+		j["point"] = r.point.id;
+		j["device"] = r.point.device;
+		j["kind"] = r.kind;
+		j["why"] = r.why;
+		j["parent"] = r.point.parent;
+		j["bytes_read"] = r.bytes_read;
+		j["bytes_stored"] = r.bytes_stored;
+		j["chunks_read"] = r.chunks_read;
+		j["chunks"] = r.point.chunks;
+		j["image_digest"] = r.point.image_digest;
+		j["session_id"] = r.session_id;
+		j["freeze_call_ns"] = r.point.freeze_call_ns;
+		j["frozen_ns"] = r.point.frozen_ns;
+		if (!r.warning.empty())
+			j["warning"] = r.warning;
+		printf("%s\n", j.dump(2).c_str());
+	} else {
+		printf("point %s of %s: %s%s\n", r.point.id.c_str(), r.point.device.c_str(), r.kind.c_str(),
+		       r.why.empty() ? "" : (" because " + r.why).c_str());
+		printf("  read %llu bytes (%llu chunks), stored %llu bytes\n",
+		       (unsigned long long)r.bytes_read, (unsigned long long)r.chunks_read,
+		       (unsigned long long)r.bytes_stored);
+		if (!r.warning.empty())
+			printf("  %s\n", r.warning.c_str());
+	}
 	return 0;
 }
 
@@ -349,7 +546,7 @@ int main(int argc, char **argv)
 #endif
 	std::vector<std::string> pos;
 	trnctl::repo_args ra;
-	std::string incremental, backing_dir, also_full;
+	std::string incremental, backing_dir, also_full, machine;
 	int io_threads = 2;
 	bool as_json = false, rw = false;
 	for (size_t i = 0; i < args.size(); i++) {
@@ -378,6 +575,9 @@ int main(int argc, char **argv)
 		} else if (a == "--incremental") {
 			if (!value(&incremental))
 				return fail("--incremental needs a manifest");
+		} else if (a == "--machine") {
+			if (!value(&machine))
+				return fail("--machine needs a name");
 		} else if (a == "--also-full") {
 			if (!value(&also_full))
 				return fail("--also-full needs a file");
@@ -408,6 +608,8 @@ int main(int argc, char **argv)
 		return cmd_version();
 	if (cmd == "list" && need(0))
 		return cmd_list(as_json);
+	if (cmd == "backup" && !ra.repo.empty() && need(1))
+		return cmd_repo_backup(pos[1], ra.repo, machine, io_threads, backing_dir, as_json);
 	if (cmd == "backup" && need(2))
 		return cmd_backup({pos[1], pos[2], incremental, backing_dir, also_full, io_threads, as_json});
 	if (cmd == "hold" && need(1))

@@ -528,13 +528,13 @@ struct handle {
 // daemon's identity (new at each start), a generation counted from 0 that
 // grows whenever the stream passes to another holder, and the holder's id
 // (or "-"). Writing "ID\n" claims the stream for ID, and registers the
-// writing process with it; a fetch that delivers records to a process not
-// registered with the holder passes the stream to "pid:TGID".
+// writing process with it; a fetch by a process not registered with the
+// holder passes the stream to "pid:TGID".
 //
-// consumer_mu guards everything below and every handle's claim fields; a
-// fetch holds it from the driver's return until its reply is sent, so a
-// reader that sees the generation unchanged knows that no record delivered
-// to an outsider before its read can still be on its way.
+// consumer_mu guards everything below and every handle's claim fields. An
+// outsider's fetch passes the stream to itself before it enters the driver,
+// so a reader that sees the generation unchanged knows that no outsider can
+// have taken a record before its read.
 std::mutex consumer_mu;
 std::string consumer_instance;
 uint64_t consumer_gen = 0;
@@ -586,14 +586,18 @@ void consumer_release_locked(handle *h)
 	h->claimed = false;
 }
 
-// A fetch delivered records to process tgid. consumer_mu held.
-void consumer_delivered_locked(pid_t tgid)
+// Process tgid is about to fetch records. An outsider takes the stream over
+// before it enters the driver, so that no reader of the claim can see the
+// old generation once records may be in its hands; it then holds the stream
+// itself (its later fetches pass nothing). consumer_mu held.
+void consumer_fetching_locked(pid_t tgid)
 {
 	if (consumer_procs.count(tgid))
 		return;
 	consumer_gen++;
 	consumer_holder = "pid:" + std::to_string(tgid);
 	consumer_procs.clear();
+	consumer_procs[tgid] = 1;
 }
 
 // A request on a handle. The kernel may send the release of a file while a
@@ -1587,6 +1591,10 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struc
 				std::lock_guard<std::mutex> g(cmd_lock);
 				cm.task = s.task;
 			}
+			if (cmd == IOCTL_GET_CHANGED_RECORDS || cmd == IOCTL_GET_CHANGED_RECORDS_V2) {
+				std::lock_guard<std::mutex> g(consumer_mu);
+				consumer_fetching_locked(c.tgid);
+			}
 			fuse_req_interrupt_func(req, on_interrupt, &in);
 			res = h->file->f_op->unlocked_ioctl(h->file, cmd, (unsigned long)arg);
 			// No interrupt reaches the task once this returns.
@@ -1615,17 +1623,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, struc
 		fuse_reply_err(req, errno_of(res));
 		return;
 	}
-	int reply;
+	int reply = fuse_reply_ioctl(req, (int)res, nullptr, 0);
 	bool fetch = cmd == IOCTL_GET_CHANGED_RECORDS || cmd == IOCTL_GET_CHANGED_RECORDS_V2;
-	if (res > 0 && fetch) {
-		// Records were delivered: an outsider takes the stream over before
-		// anyone can see them in its hands.
-		std::lock_guard<std::mutex> g(consumer_mu);
-		consumer_delivered_locked(c.tgid);
-		reply = fuse_reply_ioctl(req, (int)res, nullptr, 0);
-	} else {
-		reply = fuse_reply_ioctl(req, (int)res, nullptr, 0);
-	}
 	if (fetch && res > 0 && (reply < 0 || being_killed(c.tid)))
 		records_lost(h, c, res, reply);
 }

@@ -17,11 +17,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "agent/agent_thread.h"
 #include "agent/incremental.h"
+#include "agent/record_stream.h"
+#include "agent/repo_backup.h"
+#include "agent/sha256.h"
 #include "platform/blkdev.h"
 #include "platform/drivers/memdisk.h"
 #include "platform/drivers/simplefs.h"
@@ -33,6 +37,7 @@
 #include "platform/printk.h"
 #include "platform/sched.h"
 #include "platform/syscalls.h"
+#include "repository/repository.h"
 
 namespace trnsim
 {
@@ -340,6 +345,159 @@ std::vector<std::string> fresh_outputs(std::initializer_list<std::string> paths)
 	return out;
 }
 
+// The record stream in this process: the run is its only consumer, so the
+// stream never passes to anybody else.
+class sim_stream : public trn::record_stream
+{
+      public:
+	sim_stream()
+	{
+		std::random_device rd;
+		char b[17];
+		snprintf(b, sizeof(b), "%08x%08x", (unsigned)rd(), (unsigned)rd());
+		st_.instance = b;
+		st_.holder = "-";
+	}
+	bool read(trn::stream_state *st, std::string *) override
+	{
+		*st = st_;
+		return true;
+	}
+	bool claim(const std::string &id, std::string *) override
+	{
+		if (id != st_.holder) {
+			st_.gen++;
+			st_.holder = id;
+		}
+		return true;
+	}
+
+      private:
+	trn::stream_state st_;
+};
+
+// The SHA-256 of n bytes of the oracle.
+std::string oracle_sha256(const unsigned char *p, size_t n)
+{
+	trn::sha256 h;
+	h.update(p, n);
+	return h.hex();
+}
+
+// Restores p of r into path; "" or why not.
+std::string restore_point(trn::repo::repository &r, const std::string &id, const std::string &path)
+{
+	trn::repo::point_info p;
+	std::string err;
+	if (!r.resolve(id, &p, &err) || !r.restore(p, path, nullptr, &err))
+		return "cannot restore " + id + ": " + err;
+	return "";
+}
+
+// The SHA-256 of a whole file (read by the host), or "".
+std::string host_file_sha256(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::vector<char> buf(1 << 20);
+	trn::sha256 h;
+	while (in) {
+		in.read(buf.data(), (std::streamsize)buf.size());
+		h.update(buf.data(), (size_t)in.gcount());
+	}
+	return in.eof() ? h.hex() : "";
+}
+
+// After the export backups: a full point and two incremental points of the
+// device in a repository of the work directory, each restored at once and
+// compared with the oracle of its freeze; then a prune that keeps the last
+// two, and each survivor restored again and compared with its oracle's
+// SHA-256.
+void repository_points(agent_job &job, trn::control &)
+{
+	summary *s = job.s;
+	const options &opt = *job.opt;
+	std::string err;
+	auto repo = trn::repo::repository::open(job.dir + "/repo", true, &err);
+	if (!repo) {
+		s->prune = "cannot open the repository: " + err;
+		return;
+	}
+	sim_stream stream;
+	trn::repo_backup_options o;
+	o.session = job.bopt;
+	o.device = "trnsim/" + s->device.substr(5);
+	o.size = s->device_bytes;
+	o.devices[{(uint64_t)job.bopt.major, (uint64_t)job.bopt.minor}] = o.device;
+	o.owner = "trnsim-" + std::to_string(getpid());
+	o.source = "trnsim";
+	std::vector<std::string> oracle_sums;
+	const std::string img = job.dir + "/restored.img";
+	for (unsigned k = 0; k < 3; k++) {
+		if (!pause_run(opt, opt.duration))
+			return;
+		unsigned want_seq = 3 + k; // the export backups froze it twice
+		trn::repo_backup_result r = trn::repo_backup(*repo, stream, o);
+		point_row row;
+		row.ok = r.ok;
+		row.error = r.error;
+		row.id = r.point.id;
+		row.kind = r.kind;
+		row.why = r.why;
+		row.bytes_read = r.bytes_read;
+		row.bytes_stored = r.bytes_stored;
+		row.chunks_read = r.chunks_read;
+		size_t len = 0;
+		unsigned seq = 0;
+		const unsigned char *oracle = r.ok ? simplefs_oracle(job.sb, &len, &seq) : nullptr;
+		row.freeze_seq = seq;
+		if (r.ok && (!oracle || seq != want_seq)) {
+			row.verify = "no oracle of freeze " + std::to_string(want_seq);
+		} else if (r.ok) {
+			row.verify = restore_point(*repo, r.point.id, img);
+			if (row.verify.empty())
+				row.verify = compare_image(img, oracle, len);
+			row.verified = row.verify == "match";
+			oracle_sums.push_back(oracle_sha256(oracle, len));
+			unlink(img.c_str());
+		}
+		s->points.push_back(row);
+		if (!r.ok)
+			return;
+	}
+	trn::repo::prune_policy pol;
+	pol.keep_last = 2;
+	pol.device = o.device;
+	trn::repo::prune_report rep;
+	if (!repo->prune(pol, &rep, &err)) {
+		s->prune = "the prune failed: " + err;
+		return;
+	}
+	s->prune = "kept " + std::to_string(rep.kept.size()) + " points, removed " +
+		   std::to_string(rep.removed.size()) + " and " + std::to_string(rep.chunks_removed) +
+		   " chunks";
+	// Points of earlier runs in a given work directory may go too; of this
+	// run's, the first goes and the last two stay.
+	auto has = [](const std::vector<std::string> &v, const std::string &id) {
+		return std::find(v.begin(), v.end(), id) != v.end();
+	};
+	s->prune_ok = has(rep.removed, s->points[0].id) && has(rep.kept, s->points[1].id) &&
+		      has(rep.kept, s->points[2].id);
+	for (size_t i = 0; i < s->points.size(); i++) {
+		point_row &row = s->points[i];
+		row.pruned = std::find(rep.removed.begin(), rep.removed.end(), row.id) != rep.removed.end();
+		if (row.pruned)
+			continue;
+		row.verify_after = restore_point(*repo, row.id, img);
+		if (row.verify_after.empty()) {
+			std::string sum = host_file_sha256(img);
+			row.verify_after =
+			    sum == oracle_sums[i] ? "match" : "SHA-256 " + sum + " differs from the oracle's";
+		}
+		row.verified_after = row.verify_after == "match";
+		unlink(img.c_str());
+	}
+}
+
 void agent_main(void *arg)
 {
 	agent_job *job = static_cast<agent_job *>(arg);
@@ -347,6 +505,13 @@ void agent_main(void *arg)
 	const options &opt = *job->opt;
 	trn::backup_agent agent(job->bopt);
 	std::string err;
+	// The host's own handle of the control device for the whole job, as
+	// trnd holds one: records wait in the driver between two backups.
+	trn::control hold;
+	if (!hold.open()) {
+		s->error = std::string("cannot open ") + TRN_CTL_PATH + ": " + strerror(errno);
+		return;
+	}
 	if (!agent.open(&err)) {
 		s->error = err;
 		return;
@@ -402,6 +567,8 @@ void agent_main(void *arg)
 	drop_interrupted(opt, second, made);
 	s->backups.push_back(second);
 	agent.close();
+	if (second.ok)
+		repository_points(*job, hold);
 }
 
 std::string hms(double ns)
@@ -651,9 +818,11 @@ out:
 	plat_set_time_scale(old_scale);
 
 	bool ok = s->error.empty() && s->writer_error.empty() && s->leaks.empty() && s->klog_errors.empty() &&
-		  s->backups.size() == 2;
+		  s->backups.size() == 2 && s->points.size() == 3 && s->prune_ok;
 	for (const auto &b : s->backups)
 		ok = ok && b.ok && b.verified;
+	for (const auto &p : s->points)
+		ok = ok && p.ok && p.verified && (p.pruned || p.verified_after);
 	return ok;
 }
 
@@ -767,6 +936,31 @@ void print_table(const summary &s, std::ostream &out)
 		for (const auto &n : notes)
 			out << n << "\n";
 	}
+	if (!s.points.empty()) {
+		out << "\n  restore points (repository in the work directory)\n";
+		for (size_t i = 0; i < s.points.size(); i++) {
+			const point_row &p = s.points[i];
+			out << "  " << i + 1 << "  " << (p.ok ? p.id : "FAILED") << "  " << std::left
+			    << std::setw(12) << (p.kind.empty() ? "-" : p.kind) << std::right << " read "
+			    << mib((double)p.bytes_read) << ", stored " << mib((double)p.bytes_stored)
+			    << ", restored "
+			    << (p.verified ? "= freeze " + std::to_string(p.freeze_seq) : "NO")
+			    << ", after the prune "
+			    << (p.pruned	   ? "removed"
+				: p.verified_after ? "restored = its oracle"
+						   : "NO")
+			    << "\n";
+			if (!p.ok)
+				out << "     failed: " << p.error << "\n";
+			else if (!p.verified)
+				out << "     differs from its oracle: " << p.verify << "\n";
+			else if (!p.pruned && !p.verified_after)
+				out << "     after the prune: " << p.verify_after << "\n";
+			if (!p.why.empty())
+				out << "     not incremental because " << p.why << "\n";
+		}
+		out << "  prune            " << (s.prune.empty() ? "-" : s.prune) << "\n";
+	}
 	out << "\n  leaks            " << (s.leaks.empty() ? "none" : s.leaks) << "\n";
 	out << "  driver errors    " << s.klog_errors.size() << "\n";
 	if (!s.workdir.empty())
@@ -800,6 +994,25 @@ std::string to_json(const summary &s)
 		e["manifest"] = nlohmann::ordered_json::parse(b.m.to_json());
 		j["backups"].push_back(e);
 	}
+	j["points"] = nlohmann::json::array();
+	for (const auto &p : s.points) {
+		nlohmann::ordered_json e;
+		e["id"] = p.id;
+		e["kind"] = p.kind;
+		e["why"] = p.why;
+		e["ok"] = p.ok;
+		e["error"] = p.error;
+		e["bytes_read"] = p.bytes_read;
+		e["bytes_stored"] = p.bytes_stored;
+		e["freeze_seq"] = p.freeze_seq;
+		e["verify"] = p.verify;
+		e["verified"] = p.verified;
+		e["pruned"] = p.pruned;
+		e["verify_after_prune"] = p.verify_after;
+		e["verified_after_prune"] = p.verified_after;
+		j["points"].push_back(e);
+	}
+	j["prune"] = s.prune;
 	j["leaks"] = s.leaks;
 	j["klog_errors"] = s.klog_errors;
 	j["workdir"] = s.workdir;

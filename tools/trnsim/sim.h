@@ -53,6 +53,20 @@ struct backup_row {
 	uint64_t oracle_capture_ns = 0;
 };
 
+// A restore point the run made in its repository, restored and checked.
+struct point_row {
+	std::string id, kind, why;
+	bool ok = false;
+	std::string error;
+	uint64_t bytes_read = 0, bytes_stored = 0, chunks_read = 0;
+	unsigned freeze_seq = 0;
+	std::string verify; // its restore against the oracle of its freeze: "match" or what differed
+	bool verified = false;
+	bool pruned = false;	  // removed by the run's prune
+	std::string verify_after; // a survivor's restore after the prune (SHA-256 against the oracle's)
+	bool verified_after = false;
+};
+
 struct summary {
 	std::string device;
 	uint64_t device_bytes = 0;
@@ -61,9 +75,14 @@ struct summary {
 	uint64_t writer_ops = 0;
 	std::string writer_error;
 	std::vector<backup_row> backups;
+	// The repository: a full point, two incremental points, a prune that
+	// keeps the last two, and each survivor restored again.
+	std::vector<point_row> points;
+	std::string prune; // what the prune did, or why it failed
+	bool prune_ok = false;
 	std::string leaks; // empty when nothing leaked
 	std::vector<std::string> klog_errors;
-	std::string error; // set-up or other failure
+	std::string error;	   // set-up or other failure
 	std::string workdir;	   // the run's work directory; empty until it was made
 	bool workdir_kept = false; // it is still there after the run
 	int interrupted = 0;	   // the signal that ended the run early, or 0
