@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/ceph_url.h"
 #include "tools/trnctl/mount_cmds.h"
 #include "tools/trnd/host_util.h"
 #include "tools/trnd/loop.h"
@@ -527,20 +528,15 @@ class CephRepoMountTest : public RepoMountTest
       protected:
 	void SetUp() override
 	{
-		const char *url = getenv("TRN_TEST_CEPH_URL");
-		if (!url || !*url)
+		const char *url = trntest::ceph_test_url();
+		if (!url)
 			GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
 		url_ = url;
 		RepoMountTest::SetUp();
 	}
 	std::string repo_url() override
 	{
-		std::string c = url_, opts;
-		size_t q = c.find('?');
-		if (q != std::string::npos)
-			opts = c.substr(q), c.resize(q);
-		std::string ns = "mount" + dir_.substr(dir_.rfind('.') + 1);
-		return c + (c.find('/') == std::string::npos ? "/" : "-") + ns + opts;
+		return trntest::ceph_namespace_url(url_, "mount" + dir_.substr(dir_.rfind('.') + 1));
 	}
 	std::string url_;
 };
