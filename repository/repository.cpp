@@ -141,9 +141,9 @@ std::unique_ptr<repository> repository::open(const std::string &url, bool create
 		if (r == io::error)
 			return nullptr;
 	}
+	std::vector<std::string> names;
 	if (r == io::missing) {
 		// Never scatter objects among someone else's files.
-		std::vector<std::string> names;
 		if (!st->list("", &names, err))
 			return nullptr;
 		// A maker whose lease lapsed may have put the config meanwhile.
@@ -153,9 +153,6 @@ std::unique_ptr<repository> repository::open(const std::string &url, bool create
 			return nullptr;
 	}
 	if (r == io::missing) {
-		std::vector<std::string> names;
-		if (!st->list("", &names, err))
-			return nullptr;
 		if (!names.empty()) {
 			*err = url + " is not a repository (no config) and not empty: " + names[0];
 			return nullptr;
