@@ -1,7 +1,7 @@
 // Restored images of live databases are consistent: a SQLite bank in WAL
 // mode and PostgreSQL under pgbench write at full rate on trnd's partition
-// while a chain of backups is taken (a full one, then incrementals); every
-// point of the chain is restored and checked (e2fsck; SQLite's
+// while a chain of restore points is taken in a repository (a full one,
+// then incrementals); every point of the chain is restored and checked (e2fsck; SQLite's
 // integrity_check and the bank's balances; PostgreSQL's crash recovery,
 // amcheck on every index and table, and pgbench's balances).
 //
@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "tests/trnd/livedb_util.h"
 #include "tests/trnd/trnd_util.h"
@@ -36,65 +38,42 @@ class LiveDbTest : public TrndTest
 		TrndTest::SetUp();
 	}
 
-	// Takes point k of the chain while the databases write: the full
-	// backup p0 for k = 0, else the incremental pk against point k - 1.
-	// The export format's incremental backup reads the previous point's
-	// image, so the chain keeps one materialised at base.img (pk applied to
-	// it) with pk's manifest and change history made its own.
+	// Takes point k of the chain while the databases write: a point of
+	// sda1 in the repository at dir_/repo (the first full, then
+	// incremental ones read only what the change records name).
 	bool take_point(int k, std::string *err)
 	{
-		const std::string p = dir_ + "/p" + std::to_string(k), base = dir_ + "/base.img";
-		std::string out,
-		    cmd = trnctl("backup sda1 " + p + (k ? " --incremental " + base + ".json" : ""));
-		if (sh(cmd + " 2>&1", &out, 600)) {
-			*err = "backup " + std::to_string(k) + ": " + out;
-			return false;
-		}
-		bool full = k == 0 || is_full(p);
-		if (sh((full ? "cp --sparse=always " + p + " " + base : trnctl("apply " + p + " " + base)) +
-			   " 2>&1",
+		std::string out;
+		if (sh(trnctl("backup sda1 --repo " + quote(dir_ + "/repo") + " --machine livedb --json") +
+			   " 2>" + quote(dir_ + "/backup.err"),
 		       &out, 600)) {
-			*err = "the base image of point " + std::to_string(k) + ": " + out;
+			*err = "backup " + std::to_string(k) + ": " + out + trnd::slurp(dir_ + "/backup.err");
 			return false;
 		}
-		nlohmann::json m = nlohmann::json::parse(trnd::slurp(p + ".json"), nullptr, false);
-		if (m.is_discarded()) {
-			*err = "cannot read " + p + ".json";
+		nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+		if (j.is_discarded() || !j.contains("point")) {
+			*err = "backup " + std::to_string(k) + " printed no point: " + out;
 			return false;
 		}
-		m["output"] = base;
-		std::ofstream(base + ".json", std::ios::trunc) << m.dump() << "\n";
-		return sh("cp " + p + ".changes.json " + base + ".changes.json") == 0;
+		points_.push_back(j["point"].get<std::string>());
+		kinds_.push_back(j.value("kind", "") + (j.value("why", "").empty() ? "" : " (" + j.value("why", "") + ")"));
+		return true;
 	}
 
-	// Whether backup p had to be (or was) a full one.
-	bool is_full(const std::string &p)
-	{
-		nlohmann::json m = nlohmann::json::parse(trnd::slurp(p + ".json"), nullptr, false);
-		return !m.is_discarded() && m.value("kind", "") == "full";
-	}
-
-	// The image of point k in image: point 0 copied, then each increment
-	// applied in turn (a point that had to be a full one is copied).
+	// The image of point k, restored from the repository (verified as it is
+	// written) into image.
 	bool restore_point(int k, const std::string &image, std::string *err)
 	{
 		std::string out;
-		int from = restored_ >= 0 && restored_ < k ? restored_ + 1 : 0;
-		for (int i = from; i <= k; i++) {
-			std::string p = dir_ + "/p" + std::to_string(i);
-			bool full = i == 0 || is_full(p);
-			std::string cmd = full ? "cp --sparse=always " + quote(p) + " " + quote(image)
-					       : trnctl("apply " + quote(p) + " " + quote(image));
-			if (sh(cmd + " 2>&1", &out, 600)) {
-				*err = "restore of point " + std::to_string(i) + ": " + out;
-				restored_ = -1;
-				return false;
-			}
-			restored_ = i;
+		if (sh(trnctl("restore --repo " + quote(dir_ + "/repo") + " " + points_[k] + " " + quote(image)) +
+			   " 2>&1",
+		       &out, 600)) {
+			*err = "restore of point " + std::to_string(k) + " (" + points_[k] + "): " + out;
+			return false;
 		}
 		return true;
 	}
-	int restored_ = -1;
+	std::vector<std::string> points_, kinds_;
 };
 
 TEST_F(LiveDbTest, EveryPointOfAChainIsConsistent)
@@ -145,12 +124,18 @@ TEST_F(LiveDbTest, EveryPointOfAChainIsConsistent)
 		    << "point " << k << ": " << err;
 		EXPECT_GE(rep.sqlite_transfers, last_sq) << "point " << k;
 		EXPECT_GE(rep.pg_transactions, last_pg) << "point " << k;
-		printf("point %d: consistent, %llu SQLite transfers, %llu pgbench transactions\n", k,
-		       (unsigned long long)rep.sqlite_transfers, (unsigned long long)rep.pg_transactions);
+		printf("point %d (%s, %s): consistent, %llu SQLite transfers, %llu pgbench transactions\n", k,
+		       points_[k].c_str(), kinds_[k].c_str(), (unsigned long long)rep.sqlite_transfers,
+		       (unsigned long long)rep.pg_transactions);
 		last_sq = rep.sqlite_transfers;
 		last_pg = rep.pg_transactions;
 	}
 	double check_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+	// Nothing broke the history: every point after the first read only what
+	// changed; and the stored chain is whole.
+	for (int k = 1; k < points; k++)
+		EXPECT_EQ(kinds_[k], "incremental") << "point " << k;
+	EXPECT_EQ(sh(trnctl("verify --repo " + quote(dir_ + "/repo")) + " 2>&1", &out, 600), 0) << out;
 	printf(
 	    "live databases: %d points in %.1f s while SQLite committed %llu and pgbench %llu transactions "
 	    "(%.0f and %.0f a second); every point restored and checked in %.1f s\n",
