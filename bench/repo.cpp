@@ -381,3 +381,100 @@ std::string repo_measure(const repo_sizes &z, std::vector<repo_series> &out)
 	}
 	return "";
 }
+
+namespace
+{
+
+// Removes every object of the store (the bench's own namespace).
+void empty_store(store &st)
+{
+	std::vector<std::string> names;
+	std::string err;
+	if (!st.list("", &names, &err))
+		fprintf(stderr, "bench: cannot list %s: %s\n", st.where().c_str(), err.c_str());
+	names.push_back("config");
+	for (const std::string &n : names)
+		if (!st.remove(n, &err))
+			fprintf(stderr, "bench: cannot remove %s: %s\n", n.c_str(), err.c_str());
+}
+
+// The Ceph URL of a fresh namespace of url's pool for repetition rep.
+std::string ceph_namespace(const std::string &url, int rep)
+{
+	std::string c = url, opts;
+	size_t q = c.find('?');
+	if (q != std::string::npos)
+		opts = c.substr(q), c.resize(q);
+	std::string ns = "bench" + std::to_string(getpid()) + "-" + std::to_string(rep);
+	return c + (c.find('/') == std::string::npos ? "/" : "-") + ns + opts;
+}
+
+} // namespace
+
+std::string repo_ceph_measure(const repo_sizes &z, const std::string &url, std::vector<repo_series> &out)
+{
+	std::string err;
+	const uint64_t mib = 1 << 20, image = (uint64_t)z.image_mib * mib;
+	repo_series put = {
+	    "repo-ceph: full point write, Ceph against the directory", "MiB/s", "", {}, {}, false};
+	repo_series rst = {"repo-ceph: restore, Ceph against the directory", "MiB/s", "", {}, {}, false};
+	repo_series inc = {
+	    "repo-ceph: 1% incremental point write, Ceph against the directory", "MiB/s", "", {}, {}, false};
+	std::string img(image, '\0');
+	for (int rep = 0; rep < z.reps; rep++) {
+		std::mt19937_64 rng(3000 + rep);
+		fill_random(rng, img.data(), img.size());
+		scratch_dir d;
+		if (d.path.empty())
+			return "cannot make a scratch directory under TMPDIR";
+		double rate[2][3]; // [dir, ceph][full write, incremental write, restore]
+		for (int k = 0; k < 2; k++) {
+			bool ceph = (k + rep) % 2 == 1;
+			std::string where = ceph ? ceph_namespace(url, rep) : d.path + "/repo";
+			auto r = new_repo(where, default_chunk_size, 0, &err);
+			if (!r)
+				return err;
+			std::string im = img;
+			std::mt19937_64 crng(4000 + rep);
+			auto change = change_chunks(crng, default_chunk_size, 0.01);
+			double full_s = 0;
+			double t = now_s();
+			auto chain = make_chain(*r, im, 2, change, &full_s, &err);
+			if (chain.size() != 2)
+				return err;
+			double inc_s = now_s() - t - full_s;
+			std::string o = d.path + "/out.img";
+			unlink(o.c_str());
+			sync();
+			evict(d.path);
+			t = now_s();
+			if (!r->restore(chain.back(), o, nullptr, &err))
+				return err;
+			double rst_s = now_s() - t;
+			rate[ceph][0] = (double)image / mib / full_s;
+			rate[ceph][1] = (double)image / mib / inc_s;
+			rate[ceph][2] = (double)image / mib / rst_s;
+			unlink(o.c_str());
+			if (ceph)
+				empty_store(r->backend());
+		}
+		put.value.push_back(rate[1][0]);
+		put.base.push_back(rate[0][0]);
+		inc.value.push_back(rate[1][1]);
+		inc.base.push_back(rate[0][1]);
+		rst.value.push_back(rate[1][2]);
+		rst.base.push_back(rate[0][2]);
+	}
+	std::string what = std::to_string(z.image_mib) + " MiB incompressible image, " +
+			   std::to_string(default_chunk_size >> 10) +
+			   " KiB chunks, against a directory "
+			   "repository under TMPDIR (page cache dropped before each restore); " +
+			   url.substr(0, url.find('?'));
+	put.note = "a full point (begin, every chunk put, commit), " + what;
+	inc.note = "a point against it with 1% of the chunks changed (image size over its time), " + what;
+	rst.note = "restore of the incremental point into a file under TMPDIR, " + what;
+	out.push_back(put);
+	out.push_back(inc);
+	out.push_back(rst);
+	return "";
+}

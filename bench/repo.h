@@ -26,3 +26,11 @@ struct repo_series {
 // Runs the measurements into out; empty when they ran, else one line
 // saying why they could not.
 std::string repo_measure(const repo_sizes &z, std::vector<repo_series> &out);
+
+// The Ceph backend's point write (a full point of incompressible data) and
+// restore rates against the directory repository's on the same image, the
+// two alternating in each repetition (which goes first alternates too). url
+// names a Ceph pool; each repetition uses a namespace of its own and
+// removes its objects after. Empty when measured, else one line saying why
+// not.
+std::string repo_ceph_measure(const repo_sizes &z, const std::string &url, std::vector<repo_series> &out);

@@ -987,20 +987,9 @@ void fig_trnd(rig &, const sizes &z)
 	add(f);
 }
 
-// The repository's figures, once (they run on the host's file system, not
-// on the rig's disks).
-void fig_repo(rig &, const sizes &z)
+// Adds the repository measurements' series as figures.
+void add_repo_series(const std::vector<repo_series> &runs)
 {
-	if (cur->dev)
-		return;
-	repo_sizes rz = z.repo;
-	rz.reps = std::min(rz.reps, z.reps);
-	std::vector<repo_series> runs;
-	std::string why = repo_measure(rz, runs);
-	if (!why.empty()) {
-		fprintf(stderr, "bench: repo figures not measured: %s\n", why.c_str());
-		return;
-	}
 	for (const repo_series &s : runs) {
 		figure f;
 		if (!s.base.empty()) {
@@ -1020,6 +1009,81 @@ void fig_repo(rig &, const sizes &z)
 		f.note = s.note;
 		add(f);
 	}
+}
+
+// The repository's figures, once (they run on the host's file system, not
+// on the rig's disks).
+void fig_repo(rig &, const sizes &z)
+{
+	if (cur->dev)
+		return;
+	repo_sizes rz = z.repo;
+	rz.reps = std::min(rz.reps, z.reps);
+	std::vector<repo_series> runs;
+	std::string why = repo_measure(rz, runs);
+	if (!why.empty()) {
+		fprintf(stderr, "bench: repo figures not measured: %s\n", why.c_str());
+		return;
+	}
+	add_repo_series(runs);
+}
+
+bool smoke_run; // --smoke
+
+// The Ceph backend against the directory, once: on the cluster
+// TRN_TEST_CEPH_URL names, else (not in a smoke run) on a throw-away one
+// started for it.
+void fig_repo_ceph(rig &, const sizes &z)
+{
+	if (cur->dev)
+		return;
+	const char *env = getenv("TRN_TEST_CEPH_URL");
+	std::string url = env && *env ? env : "", dir;
+#ifdef TRN_CEPH_FIXTURE_SH
+	if (url.empty() && !smoke_run) {
+		char tmpl[] = "/tmp/trn-bench-ceph-XXXXXX";
+		if (!mkdtemp(tmpl)) {
+			fprintf(stderr, "bench: repo-ceph figures not measured: no scratch directory\n");
+			return;
+		}
+		dir = std::string(tmpl) + "/cluster";
+		std::string cmd = "bash '" TRN_CEPH_FIXTURE_SH "' start '" + dir + "' --watch " +
+				  std::to_string(getpid()) + " 2>&1";
+		FILE *f = popen(cmd.c_str(), "r");
+		char line[4096];
+		while (f && fgets(line, sizeof line, f))
+			if (!strncmp(line, "url ", 4))
+				url = std::string(line + 4, strcspn(line + 4, "\n"));
+		if (!f || pclose(f) != 0 || url.empty()) {
+			fprintf(stderr,
+				"bench: repo-ceph figures not measured: the Ceph fixture did not start\n");
+			rmdir(tmpl);
+			return;
+		}
+	}
+#endif
+	if (url.empty()) {
+		fprintf(stderr,
+			"bench: repo-ceph figures not measured: no Ceph cluster (TRN_TEST_CEPH_URL is "
+			"not set%s)\n",
+			smoke_run ? ", and a smoke run starts none" : ", and this build has no Ceph fixture");
+		return;
+	}
+	repo_sizes rz = z.repo;
+	rz.reps = std::min(rz.reps, z.reps);
+	std::vector<repo_series> runs;
+	std::string why = repo_ceph_measure(rz, url, runs);
+	if (!dir.empty()) {
+		std::string cmd = "bash '" TRN_CEPH_FIXTURE_SH "' stop '" + dir +
+				  "' >/dev/null 2>&1; rmdir '" + dir.substr(0, dir.rfind('/')) + "'";
+		if (system(cmd.c_str()) != 0)
+			fprintf(stderr, "bench: cannot stop the Ceph fixture in %s\n", dir.c_str());
+	}
+	if (!why.empty()) {
+		fprintf(stderr, "bench: repo-ceph figures not measured: %s\n", why.c_str());
+		return;
+	}
+	add_repo_series(runs);
 }
 
 // ---- output ----
@@ -1231,6 +1295,7 @@ int main(int argc, char **argv)
 		}
 	}
 	sizes z = smoke ? smoke_sizes : full_sizes;
+	smoke_run = smoke;
 	if (reps > 0)
 		z.reps = reps;
 	// The I/O threads' 5 s pacing sleep and the write-back period run at a
@@ -1244,7 +1309,7 @@ int main(int argc, char **argv)
 		void (*fn)(rig &, const sizes &);
 	} all[] = {{"rewrite", fig_rewrite}, {"first", fig_first_write}, {"snapshot", fig_snapshot_read},
 		   {"freeze", fig_freeze},   {"scaling", fig_scaling},	 {"memory", fig_memory},
-		   {"trnd", fig_trnd},	     {"repo", fig_repo}};
+		   {"trnd", fig_trnd},	     {"repo", fig_repo},	 {"repo-ceph", fig_repo_ceph}};
 	for (const setting &st : settings) {
 		if (!which.empty() && which != st.name)
 			continue;

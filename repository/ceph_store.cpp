@@ -228,13 +228,14 @@ std::string make_cookie(const std::string &owner)
 	return std::string(hex) + " " + owner;
 }
 
-// The holder a locker entry names: the owner's text from the cookie, and the
-// client and its address.
+// The holder a locker entry names: the owner's line from the cookie (a
+// cookie someone else made is shown with its client and address).
 std::string holder_text(const librados::locker_t &l)
 {
 	size_t sp = l.cookie.find(' ');
-	std::string owner = sp == 16 ? l.cookie.substr(sp + 1) : "cookie " + l.cookie;
-	return owner + " (" + l.client + " at " + l.address + ")";
+	if (sp == 16)
+		return l.cookie.substr(sp + 1);
+	return "cookie " + l.cookie + " of " + l.client + " at " + l.address;
 }
 
 class ceph_lock : public store_lock
@@ -403,7 +404,8 @@ class ceph_store : public store
 			fail(err, "stat " + name, r);
 			return io::error;
 		}
-		*size = s;
+		if (size)
+			*size = s;
 		return io::ok;
 	}
 
@@ -480,7 +482,7 @@ class ceph_store : public store
 			}
 			auto now = clock_type::now();
 			if (now >= deadline) {
-				*holder = first_holder(object);
+				*holder = holders(object);
 				return nullptr;
 			}
 			std::this_thread::sleep_for(std::min<clock_type::duration>(pause, deadline - now));
@@ -489,11 +491,13 @@ class ceph_store : public store
 	}
 
       private:
+	// Names as store.h defines them; "locks" is kept out of the name space
+	// on both backends (the directory keeps its locks there).
 	bool check(const std::string &name, std::string *err)
 	{
-		if (valid_name(name))
+		if (valid_name(name) && name != "locks" && name.compare(0, 6, "locks/") != 0)
 			return true;
-		*err = c_->where + ": invalid object name '" + name + "'";
+		*err = c_->where + ": bad object name \"" + name + "\"";
 		return false;
 	}
 
@@ -503,17 +507,20 @@ class ceph_store : public store
 		return false;
 	}
 
-	// A holder of the lock on object, or empty when none can be named
-	// (the lock was released meanwhile, or listing failed).
-	std::string first_holder(const std::string &object)
+	// The owner lines of the holders of the lock on object, joined by
+	// "; ", or empty when none can be named (released meanwhile, or the
+	// listing failed). A holder whose lease lapsed is not listed: the OSD
+	// drops expired lockers before it answers.
+	std::string holders(const std::string &object)
 	{
 		int exclusive = 0;
-		std::string tag;
+		std::string tag, out;
 		std::list<librados::locker_t> lockers;
-		if (c_->io.list_lockers(object, cls_lock_name, &exclusive, &tag, &lockers) < 0 ||
-		    lockers.empty())
+		if (c_->io.list_lockers(object, cls_lock_name, &exclusive, &tag, &lockers) < 0)
 			return "";
-		return holder_text(lockers.front());
+		for (const auto &l : lockers)
+			out += (out.empty() ? "" : "; ") + holder_text(l);
+		return out;
 	}
 
 	std::shared_ptr<ceph_conn> c_;

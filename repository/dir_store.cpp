@@ -445,7 +445,9 @@ class dir_store : public store
 	}
 
 	std::string dir_;
-	std::atomic<uint64_t> seq_{0};
+	// Process-wide: two stores of one process (threads that each opened
+	// one) put the same name with temporaries of different names.
+	static inline std::atomic<uint64_t> seq_{0};
 };
 
 } // namespace

@@ -78,6 +78,17 @@ bool repo_impl::prune(const prune_policy &pol, prune_report *rep, std::string *e
 		return false;
 	}
 
+	// A lease lost while pruning (a stalled process, a renewal that failed)
+	// lets a backup start and reuse chunks this prune thinks unused: every
+	// removal is made only while the lock is still held.
+	auto still_held = [&] {
+		std::string why;
+		if (pol.dry_run || lock->held(&why))
+			return true;
+		*err = why + "; the prune stopped before removing more (run it again)";
+		return false;
+	};
+
 	// Per device, newest first.
 	std::map<std::string, std::vector<const point_info *>> by_dev;
 	for (auto it = all.rbegin(); it != all.rend(); ++it)
@@ -105,7 +116,7 @@ bool repo_impl::prune(const prune_policy &pol, prune_report *rep, std::string *e
 			continue;
 		}
 		rep->removed.push_back(p.id);
-		if (!pol.dry_run && !st_->remove(manifest_name(p.device, p.id), err))
+		if (!pol.dry_run && (!still_held() || !st_->remove(manifest_name(p.device, p.id), err)))
 			return false;
 	}
 
@@ -131,7 +142,7 @@ bool repo_impl::prune(const prune_policy &pol, prune_report *rep, std::string *e
 				live_chunks.insert(d);
 		}
 	}
-	if (!pol.dry_run && !st_->sweep_leftovers(err))
+	if (!pol.dry_run && (!still_held() || !st_->sweep_leftovers(err)))
 		return false;
 	// With a dry run the removed points' objects still exist: count what
 	// would go all the same.
@@ -148,7 +159,7 @@ bool repo_impl::prune(const prune_policy &pol, prune_report *rep, std::string *e
 			uint64_t size = 0;
 			if (st_->stat(n, &size, err) == io::error)
 				return false;
-			if (!pol.dry_run && !st_->remove(n, err))
+			if (!pol.dry_run && (!still_held() || !st_->remove(n, err)))
 				return false;
 			rep->bytes_freed += size;
 			rep->chunks_removed += chunks;

@@ -118,15 +118,41 @@ std::unique_ptr<repository> repository::open(const std::string &url, bool create
 	io r = st->get("config", &text, err);
 	if (r == io::error)
 		return nullptr;
+	std::unique_ptr<store_lock> making;
 	if (r == io::missing) {
 		if (!create) {
 			*err = url + " is not a repository (no config)";
 			return nullptr;
 		}
+		// Machines that make one repository at once: one makes it under
+		// the lock, the others then find its config and open it.
+		std::string holder, e;
+		making =
+		    st->lock("create", lock_mode::exclusive,
+			     (opt.owner.empty() ? default_owner() : opt.owner) + " (making the repository)",
+			     opt.lock_wait_ms, &holder, &e);
+		if (!making) {
+			*err = !e.empty() ? e
+					  : url + " is being made by another: " +
+						(holder.empty() ? std::string("(holder unknown)") : holder);
+			return nullptr;
+		}
+		r = st->get("config", &text, err);
+		if (r == io::error)
+			return nullptr;
+	}
+	std::vector<std::string> names;
+	if (r == io::missing) {
 		// Never scatter objects among someone else's files.
-		std::vector<std::string> names;
 		if (!st->list("", &names, err))
 			return nullptr;
+		// A maker whose lease lapsed may have put the config meanwhile.
+		if (names == std::vector<std::string>{"config"})
+			r = st->get("config", &text, err);
+		if (r == io::error)
+			return nullptr;
+	}
+	if (r == io::missing) {
 		if (!names.empty()) {
 			*err = url + " is not a repository (no config) and not empty: " + names[0];
 			return nullptr;
@@ -140,6 +166,11 @@ std::unique_ptr<repository> repository::open(const std::string &url, bool create
 				    {"page_entries", pe},
 				    {"uuid", new_uuid()},
 				    {"created", utc_now()}};
+		std::string why;
+		if (!making->held(&why)) {
+			*err = url + ": cannot make the repository: " + why;
+			return nullptr;
+		}
 		if (!st->put("config", j.dump(1) + "\n", err))
 			return nullptr;
 		return std::make_unique<repo_impl>(std::move(st), cs, pe, opt);

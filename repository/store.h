@@ -2,8 +2,10 @@
 // repository's storage sits (a directory on the local disk, or a Ceph pool).
 //
 // Names are relative paths of the characters [A-Za-z0-9._-] and '/', never
-// with an empty, "." or ".." component; the repository alone makes them, so a
-// backend refuses any other name as a fault. Every method may block on I/O
+// with an empty, "." or ".." component, and never "locks" or under "locks/"
+// (where the directory keeps its locks); the repository alone makes them, so
+// a backend refuses any other name as a fault, with an *err that says "bad
+// object name". Every method may block on I/O
 // and is safe to call from several threads at once; several processes (and,
 // with Ceph, several machines) may use one store at the same time.
 #pragma once
@@ -48,7 +50,7 @@ class store
 	virtual bool put(const std::string &name, const std::string &data, std::string *err) = 0;
 	// Reads the whole object.
 	virtual io get(const std::string &name, std::string *data, std::string *err) = 0;
-	// Whether the object exists, and its size in bytes.
+	// Whether the object exists, and its size in bytes (size may be null).
 	virtual io stat(const std::string &name, uint64_t *size, std::string *err) = 0;
 	// Removes an object; a missing one is no failure. Durable on return.
 	virtual bool remove(const std::string &name, std::string *err) = 0;
@@ -61,14 +63,18 @@ class store
 	virtual bool append(const std::string &name, const std::string &data, std::string *err) = 0;
 
 	// Removes what writers killed in a put left that no name shows (a
-	// directory: the temporaries of dead processes). Called by prune under
-	// the repository lock held exclusive. It may sleep.
+	// directory: the temporaries of dead processes; Ceph: nothing, a put is
+	// one atomic write). Called by prune under the repository lock held
+	// exclusive. It may sleep.
 	virtual bool sweep_leftovers(std::string *err) { return true; }
 
 	// Takes lock name in mode for owner (a line saying who: program, pid,
 	// host), waiting at most wait_ms (0: not at all). Null when it could
-	// not be had: *holder then names a holder that stands in the way (empty
-	// when unknown), or *err says what failed.
+	// not be had: *holder is then the owner lines of the live holders that
+	// stand in the way, as they were given, joined by "; " (empty when
+	// none can be named: released meanwhile), or *err says what failed. A
+	// holder that died is no longer named once its lock is free (a
+	// directory: at once; Ceph: once its lease lapsed).
 	virtual std::unique_ptr<store_lock> lock(const std::string &name, lock_mode mode,
 						 const std::string &owner, int wait_ms, std::string *holder,
 						 std::string *err) = 0;

@@ -153,7 +153,7 @@ TEST_F(CephStoreTest, InvalidNamesAreRefused)
 		SCOPED_TRACE(bad);
 		err.clear();
 		EXPECT_FALSE(s_->put(bad, "x", &err));
-		EXPECT_NE(err.find("invalid object name"), std::string::npos) << err;
+		EXPECT_NE(err.find("bad object name"), std::string::npos) << err;
 		EXPECT_EQ(s_->get(bad, &data, &err), io::error);
 		EXPECT_EQ(s_->stat(bad, &size, &err), io::error);
 		EXPECT_FALSE(s_->remove(bad, &err));
@@ -280,7 +280,7 @@ TEST_F(CephStoreTest, KilledHoldersLeaseExpires)
 	std::this_thread::sleep_for(std::chrono::seconds(7));
 	auto l = mine->lock("device/m1/sda", lock_mode::exclusive, "next", 0, &holder, &err);
 	EXPECT_FALSE(l);
-	EXPECT_EQ(holder.find("holder pid child (client."), 0u) << holder << err;
+	EXPECT_EQ(holder, "holder pid child") << err;
 
 	kill(holder_proc.pid, SIGKILL);
 	EXPECT_EQ(holder_proc.wait(10000), 128 + SIGKILL);

@@ -142,3 +142,38 @@ TEST(cli, errors_are_one_line)
 		EXPECT_NE(p.err.find(c.want), std::string::npos) << c.args << ": " << p.err;
 	}
 }
+
+// A Ceph client that has no key, or the wrong one, is refused at once with
+// the cause named, by every repository command.
+TEST(cli_ceph, client_without_the_key_is_refused)
+{
+	const char *url = ceph_url();
+	if (!url)
+		GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
+	scratch s("dir");
+	std::string u = url, conf = u.substr(u.find("conf=") + 5);
+	conf = conf.substr(0, conf.find('&'));
+	std::string pool = u.substr(5, u.find_first_of("/?") - 5);
+	// The same cluster through a keyring holding a key the monitors never
+	// issued for client.trn.
+	std::string bad_conf = s.dir() + "/bad.conf", bad_keyring = s.dir() + "/bad.keyring";
+	ASSERT_EQ(
+	    system(("sed 's|^keyring = .*\\$name.keyring$|keyring = " + bad_keyring + "|' '" + conf + "' >" +
+		    bad_conf + " && ceph-authtool -C -n client.trn --gen-key " + bad_keyring + " >/dev/null")
+		       .c_str()),
+	    0);
+	struct {
+		std::string repo, want;
+	} cases[] = {
+	    {"ceph:" + pool + "?conf=" + conf + "&id=nokey", "no keyring with a key for client.nokey"},
+	    {"ceph:" + pool + "?conf=" + bad_conf + "&id=trn", "the monitors refused the key of client.trn"},
+	};
+	for (auto &c : cases)
+		for (const std::string &cmd : std::vector<std::string>{
+			 "points", "verify", "prune --keep-last 1", "restore latest " + s.dir() + "/out"}) {
+			run_result p = trnctl(s.dir(), cmd + " --repo '" + c.repo + "'");
+			EXPECT_NE(p.status, 0) << cmd;
+			EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << cmd << ": " << p.err;
+			EXPECT_NE(p.err.find(c.want), std::string::npos) << cmd << ": " << p.err;
+		}
+}

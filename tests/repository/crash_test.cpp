@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "repository/catalog.h"
 #include "repository/chunk.h"
 #include "tests/repository/repo_util.h"
 
@@ -167,7 +168,22 @@ class crash_test : public backend_test
 		EXPECT_EQ(count_objects(r->backend(), "chunks/"), chunks.size());
 	}
 
-	scratch s{GetParam()};
+	// Waits until the locks a killed child held are free: at once on a
+	// directory (the kernel drops them), once the lease lapsed on Ceph. So
+	// the next child's kill falls within its work, not within a wait for a
+	// dead holder's lease.
+	void settle()
+	{
+		for (const std::string &name : {std::string("repository"), "device-" + escape_device(dev)}) {
+			std::string err, holder;
+			auto l =
+			    r->backend().lock(name, lock_mode::exclusive, "crash test", 60000, &holder, &err);
+			EXPECT_TRUE(l) << name << ": " << err << " " << holder;
+		}
+	}
+
+	// Short leases: each round waits for a killed child's to lapse.
+	scratch s{GetParam(), 3};
 	std::unique_ptr<repository> r;
 	std::set<std::string> checked;
 };
@@ -183,6 +199,7 @@ TEST_P(crash_test, writer_killed_at_any_moment)
 		kill_after((useconds_t)(rng() % 20000),
 			   [&] { writer_forever(s.url(), 500000 + (uint64_t)round); });
 		had = ids_of(check(had));
+		settle();
 	}
 	// The kills fall anywhere in the first few points a child makes: the
 	// delays span four times what one point takes here (a sanitizer build
@@ -200,6 +217,7 @@ TEST_P(crash_test, writer_killed_at_any_moment)
 		kill_after((useconds_t)(rng() % span),
 			   [&] { writer_forever(s.url(), 1 + 1000 * (uint64_t)round); });
 		had = ids_of(check(had));
+		settle();
 	}
 	EXPECT_GT(had.size(), 3u);
 	// A next point in this process, against the newest, is right.
@@ -240,6 +258,7 @@ TEST_P(crash_test, prune_killed_at_any_moment)
 		// The newest two are kept by any prune, finished or not.
 		std::set<std::string> must = {before[before.size() - 1].id, before[before.size() - 2].id};
 		check(must);
+		settle();
 	}
 	prune_policy pol;
 	pol.keep_last = 2;

@@ -1,6 +1,8 @@
 // What the repository's tests share.
 #include "tests/repository/repo_util.h"
 
+#include "tests/support/ceph_url.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +29,7 @@ std::vector<std::string> backends()
 
 const char *ceph_url()
 {
-	const char *c = getenv("TRN_TEST_CEPH_URL");
-	return c && *c ? c : nullptr;
+	return trntest::ceph_test_url();
 }
 
 void backend_test::SetUp()
@@ -37,22 +38,16 @@ void backend_test::SetUp()
 		GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
 }
 
-scratch::scratch(const std::string &backend)
+scratch::scratch(const std::string &backend, int lease_s)
 {
 	char tmpl[] = "/tmp/trn-repo-XXXXXX";
 	dir_ = mkdtemp(tmpl);
 	if (backend == "ceph" && !ceph_url()) {
 		// No cluster: the test skips (backend_test::SetUp), url_ stays empty.
 	} else if (backend == "ceph") {
-		// A namespace of its own per test: "ceph:POOL/NS" with the
-		// test's NS appended, keeping any ?options.
-		std::string c = ceph_url();
-		std::string opts;
-		size_t q = c.find('?');
-		if (q != std::string::npos)
-			opts = c.substr(q), c = c.substr(0, q);
+		// A namespace of its own per test.
 		std::string ns = "t" + dir_.substr(dir_.rfind('-') + 1) + std::to_string(getpid());
-		url_ = c + (c.find('/') == std::string::npos ? "/" : "-") + ns + opts;
+		url_ = trntest::ceph_namespace_url(ceph_url(), ns, lease_s);
 	} else {
 		url_ = dir_ + "/repo";
 	}

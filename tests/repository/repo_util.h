@@ -34,11 +34,12 @@ class backend_test : public ::testing::TestWithParam<std::string>
 
 // A fresh, empty store URL of backend for one test (a new directory, or a
 // new namespace of the Ceph pool); removed by the destructor when it is a
-// directory.
+// directory. With lease_s, a Ceph URL asks for leases of that many seconds
+// (a killed holder's lock lapses sooner; the directory needs none).
 class scratch
 {
       public:
-	explicit scratch(const std::string &backend);
+	explicit scratch(const std::string &backend, int lease_s = 0);
 	~scratch();
 	const std::string &url() const { return url_; }
 	// A fresh directory for files the test writes (restores).

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/repository/repo_util.h"
@@ -23,7 +24,8 @@ class store_test : public backend_test
 		st = open_store(s.url(), true, &err);
 		ASSERT_TRUE(st) << err;
 	}
-	scratch s{GetParam()};
+	// Short leases: a killed holder's lock lapses in seconds on Ceph.
+	scratch s{GetParam(), 3};
 	std::unique_ptr<store> st;
 };
 
@@ -114,8 +116,8 @@ TEST_P(store_test, list_sorted_under_prefix)
 
 TEST_P(store_test, bad_names_refused)
 {
-	for (const char *n :
-	     {"", "/abs", "a//b", "a/./b", "../x", "a/..", "sp ace", "a\nb", "trail/", "t~mp"}) {
+	for (const char *n : {"", "/abs", "a//b", "a/./b", "../x", "a/..", "sp ace", "a\nb", "trail/", "t~mp",
+			      "locks", "locks/repository"}) {
 		std::string err, data;
 		EXPECT_FALSE(st->put(n, "x", &err)) << n;
 		EXPECT_NE(err.find("bad object name"), std::string::npos) << n << ": " << err;
@@ -251,4 +253,35 @@ TEST(dir_store, missing_directory_is_not_a_repository)
 	EXPECT_FALSE(open_store("ceph:pool", false, &err));
 	EXPECT_EQ(err, "this trnctl was built without Ceph (librados)");
 #endif
+}
+
+// Machines that make one repository at the same moment (the first backup of
+// a fleet into a new pool): every one of them opens it, and one config
+// stands, which every later open reads.
+TEST_P(store_test, repository_made_by_many_at_once)
+{
+	// Threads, each with a store of its own (its own cluster connection):
+	// a child forked from a process with a live librados client may hang.
+	const int n = 8;
+	std::vector<std::string> errs(n);
+	std::vector<int> ok(n, 0);
+	std::atomic<int> ready{0};
+	std::vector<std::thread> ts;
+	for (int k = 0; k < n; k++)
+		ts.emplace_back([&, k] {
+			ready++;
+			while (ready < n)
+				std::this_thread::yield();
+			auto r = repository::open(s.url(), true, &errs[k]);
+			ok[k] = r != nullptr;
+		});
+	for (auto &t : ts)
+		t.join();
+	for (int k = 0; k < n; k++)
+		EXPECT_TRUE(ok[k]) << "maker " << k << ": " << errs[k];
+	std::string err;
+	EXPECT_TRUE(repository::open(s.url(), false, &err)) << err;
+	std::vector<std::string> names;
+	ASSERT_TRUE(st->list("", &names, &err)) << err;
+	EXPECT_EQ(names, std::vector<std::string>{"config"});
 }

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/ceph_url.h"
 #include "tools/trnctl/mount_cmds.h"
 #include "tools/trnd/host_util.h"
 #include "tools/trnd/loop.h"
@@ -365,7 +366,7 @@ class RepoMountTest : public MountTest
 		MountTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		repo_ = dir_ + "/repo";
+		repo_ = repo_url();
 		std::string err;
 		auto r = trn::repo::repository::open(repo_, true, &err);
 		ASSERT_TRUE(r) << err;
@@ -390,6 +391,9 @@ class RepoMountTest : public MountTest
 		w.reset();
 		chunk_size_ = cs;
 	}
+
+	// Where the point is put: a repository directory in the test's own.
+	virtual std::string repo_url() { return dir_ + "/repo"; }
 
 	std::string trnctl(const std::string &args) { return std::string(TRNCTL_BIN) + " " + args + " 2>&1"; }
 
@@ -516,3 +520,35 @@ TEST_F(RepoMountTest, PruneIsRefusedWhileAPointIsMounted)
 }
 
 } // namespace
+
+// The same mount from a Ceph repository (a namespace of its own in the test
+// cluster's pool): the server opens the store itself after it detached.
+class CephRepoMountTest : public RepoMountTest
+{
+      protected:
+	void SetUp() override
+	{
+		const char *url = trntest::ceph_test_url();
+		if (!url)
+			GTEST_SKIP() << "no Ceph cluster for this run (TRN_TEST_CEPH_URL is not set)";
+		url_ = url;
+		RepoMountTest::SetUp();
+	}
+	std::string repo_url() override
+	{
+		return trntest::ceph_namespace_url(url_, "mount" + dir_.substr(dir_.rfind('.') + 1));
+	}
+	std::string url_;
+};
+
+TEST_F(CephRepoMountTest, MountedPointReadsBackAndUmountLeavesNothing)
+{
+	std::string out;
+	ASSERT_EQ(sh(trnctl("mount --repo '" + repo_ + "' latest " + mp_), &out), 0) << out;
+	mount_state s;
+	ASSERT_TRUE(trnctl::read_mount_state(mp_, &s));
+	EXPECT_EQ(s.point, point_.id);
+	EXPECT_EQ(sh("cd " + mp_ + " && sha256sum -c --quiet " + dir_ + "/sums", &out), 0) << out;
+	ASSERT_EQ(sh(trnctl("umount " + mp_), &out), 0) << out;
+	expect_nothing_left(s);
+}

@@ -15,9 +15,18 @@ using trnd::child;
 using trnd::quote;
 using trnd::slurp;
 
-const char *trnd_bin() { return TRND_BIN; }
-const char *trnctl_bin() { return TRNCTL_BIN; }
-const char *c_agent_bin() { return C_AGENT_BIN; }
+const char *trnd_bin()
+{
+	return TRND_BIN;
+}
+const char *trnctl_bin()
+{
+	return TRNCTL_BIN;
+}
+const char *c_agent_bin()
+{
+	return C_AGENT_BIN;
+}
 
 int sh(const std::string &cmd, std::string *out, int timeout_s)
 {
@@ -60,8 +69,52 @@ void TrndTest::SetUp()
 	ASSERT_TRUE(start_daemon());
 }
 
+void TrndTest::swap_state(machine_state &m)
+{
+	std::swap(dir_, m.dir);
+	std::swap(mnt_, m.mnt);
+	std::swap(part_loop_, m.part_loop);
+	// Field by field: a child copied would kill its process when the copy
+	// goes.
+	std::swap(daemon_.pid, m.daemon.pid);
+	std::swap(daemon_.in, m.daemon.in);
+	std::swap(daemon_.out, m.daemon.out);
+	std::swap(daemon_.buffered, m.daemon.buffered);
+}
+
+void TrndTest::on(int k)
+{
+	if (k == current_)
+		return;
+	if (current_)
+		swap_state(*others_[current_ - 1]);
+	if (k)
+		swap_state(*others_[k - 1]);
+	current_ = k;
+}
+
+int TrndTest::add_machine()
+{
+	on(0);
+	auto m = std::make_unique<machine_state>();
+	int k = (int)others_.size() + 1;
+	m->dir = dir_ + "/m" + std::to_string(k);
+	m->mnt = m->dir + "/mnt";
+	for (const std::string &d : {m->dir, m->mnt, m->dir + "/fs", m->dir + "/img"})
+		if (mkdir(d.c_str(), 0755)) {
+			ADD_FAILURE() << "cannot make " << d;
+			return -1;
+		}
+	others_.push_back(std::move(m));
+	on(k);
+	if (!start_daemon())
+		return -1;
+	return k;
+}
+
 void TrndTest::TearDown()
 {
+	on(0);
 	if (!dir_.empty()) {
 		for (child *c : helpers_)
 			c->kill_wait(SIGKILL, 5000);
@@ -70,6 +123,10 @@ void TrndTest::TearDown()
 		trnd::detach_loops_below(dir_);
 		daemon_.kill_wait(SIGTERM, 40000);
 		umount2(mnt_.c_str(), MNT_DETACH);
+		for (auto &m : others_) {
+			m->daemon.kill_wait(SIGTERM, 40000);
+			umount2(m->mnt.c_str(), MNT_DETACH);
+		}
 		trnd::detach_loops_below(dir_);
 		if (getenv("TRND_TEST_KEEP"))
 			fprintf(stderr, "kept %s\n", dir_.c_str());
@@ -142,14 +199,13 @@ void TrndTest::write_files(const std::string &prefix, int files, const std::stri
 void TrndTest::start_writers(int seconds)
 {
 	auto *fio = new child;
-	fio->start(
-	    {"/bin/sh", "-c",
-	     "cd " + dir_ + " && fio --name=w --filename=" + dir_ +
-		 "/fs/fio.dat --size=16M --rw=randwrite --bs=4k "
-		 "--ioengine=psync --verify=crc32c --verify_fatal=1 --do_verify=1 --time_based "
-		 "--runtime=" +
-		 std::to_string(seconds) + " --output=" + dir_ + "/fio.out"},
-	    dir_ + "/fio.err");
+	fio->start({"/bin/sh", "-c",
+		    "cd " + dir_ + " && fio --name=w --filename=" + dir_ +
+			"/fs/fio.dat --size=16M --rw=randwrite --bs=4k "
+			"--ioengine=psync --verify=crc32c --verify_fatal=1 --do_verify=1 --time_based "
+			"--runtime=" +
+			std::to_string(seconds) + " --output=" + dir_ + "/fio.out"},
+		   dir_ + "/fio.err");
 	auto *cp = new child;
 	cp->start({"/bin/sh", "-c",
 		   "cd " + dir_ + "/fs && end=$(($(date +%s) + " + std::to_string(seconds) +
@@ -165,8 +221,8 @@ void TrndTest::start_writers(int seconds)
 void TrndTest::join_writers()
 {
 	for (child *c : helpers_) {
-		EXPECT_EQ(c->wait(120000), 0) << slurp(dir_ + "/fio.out") << slurp(dir_ + "/fio.err")
-					      << slurp(dir_ + "/cp.err");
+		EXPECT_EQ(c->wait(120000), 0)
+		    << slurp(dir_ + "/fio.out") << slurp(dir_ + "/fio.err") << slurp(dir_ + "/cp.err");
 		delete c;
 	}
 	helpers_.clear();
@@ -181,11 +237,9 @@ void TrndTest::check_image(const std::string &what, const std::vector<std::strin
 	std::string opts = what.compare(0, 9, "/dev/loop") == 0 ? "ro,noload" : "ro,loop,noload";
 	ASSERT_EQ(sh("mount -o " + opts + " " + what + " " + dir_ + "/img", &out), 0) << out;
 	for (auto &s : sums)
-		EXPECT_EQ(sh("cd " + dir_ + "/img && sha256sum -c --quiet " + dir_ + "/" + s, &out),
-			  0)
+		EXPECT_EQ(sh("cd " + dir_ + "/img && sha256sum -c --quiet " + dir_ + "/" + s, &out), 0)
 		    << out;
 	EXPECT_EQ(sh("umount " + dir_ + "/img", &out), 0) << out;
 }
-
 
 } // namespace trndtest

@@ -6,6 +6,7 @@
 // any is missing each test skips with one line saying what.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,29 @@ class TrndTest : public PlatformTest
 	// the files in each sums file have their sums.
 	void check_image(const std::string &what, const std::vector<std::string> &sums);
 
+	// More machines: each a daemon of its own over a disk image of its own,
+	// with its own mount directory, all in dir_/m<k> of the first machine.
+	// add_machine starts one and makes it current; on(k) makes machine k
+	// (0: the one SetUp started) the one every helper above and dir_, mnt_,
+	// part_loop_ and daemon_ stand for. TearDown ends them all.
+	int add_machine();
+	void on(int k);
+	int current() const { return current_; }
+
 	std::string dir_, mnt_, part_loop_;
 	trnd::child daemon_;
 	std::vector<trnd::child *> helpers_;
+
+      private:
+	struct machine_state {
+		std::string dir, mnt, part_loop;
+		trnd::child daemon;
+	};
+	void swap_state(machine_state &m);
+	// Machine k's state at [k-1] while it is not current; machine 0's there
+	// while k is.
+	std::vector<std::unique_ptr<machine_state>> others_;
+	int current_ = 0;
 };
 
 } // namespace trndtest

@@ -22,7 +22,9 @@ const char *const repo_usage =
     "                                       the file or block device OUT\n"
     "  prune --repo DIR (--keep-last N | --keep-daily N --keep-weekly N --keep-monthly N)\n"
     "        [--device D] [--dry-run] [--json]  removes the points the policy does not keep\n"
-    "  verify --repo DIR [POINT...] [--json]  reads and checks every chunk of the points (all)\n";
+    "  verify --repo DIR [POINT...] [--json]  reads and checks every chunk of the points (all)\n"
+    "  --repo DIR is a directory, or a Ceph pool: ceph:POOL[/NAMESPACE][?conf=PATH&id=CLIENT&lease=S]\n"
+    "        (the key comes from the keyring the conf names, never from the command line)\n";
 
 namespace
 {
@@ -33,7 +35,10 @@ int fail(const std::string &why)
 	return 1;
 }
 
-std::string utc(uint64_t t) { return utc_text(t, "%Y-%m-%d %H:%M:%S"); }
+std::string utc(uint64_t t)
+{
+	return utc_text(t, "%Y-%m-%d %H:%M:%S");
+}
 
 // A byte count for people: "12.3 MiB".
 std::string human(uint64_t n)
