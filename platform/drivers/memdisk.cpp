@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +122,7 @@ struct memdisk {
 	sector_t nr_sects;
 	int completion;
 	int fd;  // image file, or -1 for RAM
+	std::atomic<bool> io_error_said;  // the first failed image write was logged
 	struct gendisk *disk;
 	struct request_queue *queue;
 
@@ -336,8 +339,15 @@ static int memdisk_file_io(struct memdisk *md, u64 pos, void *buf, size_t len, b
 		ssize_t r = write ? pwrite(md->fd, p ? p : zeros, n, (off_t)pos) : pread(md->fd, p, n, (off_t)pos);
 		if (r < 0 && errno == EINTR)
 			continue;
-		if (r < 0)
+		if (r < 0) {
+			// A full file system under a sparse image shows only as EIO to
+			// the writer: say the cause once, loudly.
+			if (write && !md->io_error_said.exchange(true))
+				printk(KERN_ERR "memdisk: %s: writing the image failed: %s; each write "
+				       "that fails so ends with EIO (said once)\n",
+				       md->name.c_str(), strerror(errno));
 			return -EIO;
+		}
 		if (r == 0) {
 			if (write)
 				return -EIO;
@@ -921,6 +931,7 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 	md->nr_sects = cfg->nr_sects;
 	md->completion = cfg->completion;
 	md->fd = -1;
+	md->io_error_said.store(false);
 	md->disk = NULL;
 	md->queue = NULL;
 	md->leaves = NULL;

@@ -100,6 +100,26 @@ bool TrndTest::start_daemon()
 	return false;
 }
 
+bool TrndTest::stop_daemon(int sig)
+{
+	kill(daemon_.pid, sig);
+	int st = daemon_.wait(60000);
+	if (st == -1)
+		daemon_.kill_wait(SIGKILL, 5000);
+	daemon_ = child();
+	return sig == SIGTERM ? st == 0 : st == 128 + sig;
+}
+
+bool TrndTest::log_says(const std::string &text, int ms)
+{
+	for (int i = 0; i <= ms / 50; i++) {
+		if (slurp(dir_ + "/trnd.log").find(text) != std::string::npos)
+			return true;
+		usleep(50 * 1000);
+	}
+	return false;
+}
+
 std::string TrndTest::trnctl(const std::string &args)
 {
 	return std::string(TRNCTL_BIN) + " --mount " + mnt_ + " " + args;

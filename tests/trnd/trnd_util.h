@@ -6,6 +6,8 @@
 // any is missing each test skips with one line saying what.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ class TrndTest : public PlatformTest
 	// default) at dir_/sda.img; part_loop_ is sda1's loop device.
 	bool start_daemon();
 	std::string disk_spec_ = "size=160M,parts=144M";
+
+	// Stops the daemon with SIGTERM (true when it ended well), or kills it
+	// with sig.
+	bool stop_daemon(int sig = SIGTERM);
+	// Waits up to ms for the daemon's log to hold text.
+	bool log_says(const std::string &text, int ms = 30000);
 
 	// The trnctl command line with this daemon's --mount and args.
 	std::string trnctl(const std::string &args);

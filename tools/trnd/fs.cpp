@@ -22,6 +22,7 @@
 #include <climits>
 #include <memory>
 #include <deque>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -267,6 +268,7 @@ enum kind { k_ctl, k_disk, k_snap, k_devices };
 
 struct handle {
 	kind k;
+	std::string name;	     // for fs_open_files
 	struct file *file = nullptr; // the platform's open file (control, disk, snapshot)
 	std::string text;	     // DIR/devices as read at open
 	caller opener;		     // who opened it
@@ -299,6 +301,18 @@ void retire(handle *h)
 	while (!retired.empty() && now - retired.front().at > std::chrono::seconds(60))
 		retired.pop_front();
 	retired.push_back({now, std::unique_ptr<handle>(h)});
+}
+
+std::mutex open_mu;
+std::set<handle *> open_set; // handles between open and release, under open_mu
+
+void track(handle *h, bool opened)
+{
+	std::lock_guard<std::mutex> g(open_mu);
+	if (opened)
+		open_set.insert(h);
+	else
+		open_set.erase(h);
 }
 
 struct node {
@@ -505,6 +519,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 		return;
 	}
 	auto *h = new handle{n.k};
+	h->name = n.name;
 	h->opener = c;
 	if (n.k == k_devices) {
 		if ((fi->flags & O_ACCMODE) != O_RDONLY) {
@@ -547,8 +562,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	fi->keep_cache = 0;
 	fi->nonseekable = n.k == k_ctl;
 	st.handles++;
+	track(h, true);
 	if (fuse_reply_open(req, fi) == -ENOENT) {
 		// The caller was interrupted and is gone: nobody will release it.
+		track(h, false);
 		if (h->file)
 			fput(h->file);
 		delete h;
@@ -591,6 +608,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 			}
 		}
 	}
+	track(h, false);
 	retire(h);
 	st.handles--;
 	fuse_reply_err(req, 0);
@@ -816,6 +834,16 @@ const struct fuse_lowlevel_ops ops = [] {
 long fs_open_handles()
 {
 	return st.handles.load();
+}
+
+std::vector<open_file> fs_open_files()
+{
+	std::vector<open_file> out;
+	std::lock_guard<std::mutex> g(open_mu);
+	for (handle *h : open_set)
+		if (h->k == k_disk || h->k == k_snap)
+			out.push_back({h->name, h->opener.tgid, h->opener.comm});
+	return out;
 }
 
 std::string fs_devices_text()
