@@ -28,8 +28,18 @@ using namespace trndtest;
 int loops_over(const std::string &path)
 {
 	std::string out;
-	sh("cat /sys/block/loop*/loop/backing_file 2>/dev/null | grep -cxF " + quote(path) + " || true", &out);
+	sh("cat /sys/block/loop*/loop/backing_file 2>/dev/null | grep -cxF " + quote(path) + " || true",
+	   &out);
 	return atoi(out.c_str());
+}
+
+// An image of a snapshot taken frozen needs no journal recovery (a freeze
+// writes the journal out; an ext4 mounted and not frozen is marked for it).
+void expect_frozen(const std::string &img)
+{
+	std::string out;
+	ASSERT_EQ(sh("dumpe2fs -h " + img + " 2>/dev/null | grep -i 'features'", &out), 0) << out;
+	EXPECT_EQ(out.find("needs_recovery"), std::string::npos) << img << " was taken unfrozen: " << out;
 }
 
 // Runs trnd with args until it exits (a start that must be refused) or, when
@@ -82,8 +92,7 @@ TEST_F(TrndTest, AnOutsideThawWhileFrozenLeavesLaterSnapshotsFrozenAndSigtermEnd
 		std::string sums = "post" + std::to_string(i) + ".sums";
 		write_files("g" + std::to_string(i) + "_", 2, sums);
 		ASSERT_EQ(sh(trnctl("backup sda1 " + img), &out), 0) << out;
-		ASSERT_EQ(sh("dumpe2fs -h " + img + " 2>/dev/null | grep -i 'features'", &out), 0) << out;
-		EXPECT_EQ(out.find("needs_recovery"), std::string::npos) << "backup " << i << " unfrozen: " << out;
+		expect_frozen(img);
 		check_image(img, {"pre.sums", sums});
 	}
 	ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
@@ -102,12 +111,15 @@ TEST_F(TrndTest, TheFreezeReachesTheOriginThroughAnyOfItsMountsOrTheStartIsRefus
 		     &out),
 		  0)
 	    << out;
-	ASSERT_EQ(sh("cd " + dir_ + "/bind && for i in 0 1 2; do head -c 262144 /dev/urandom > late$i; done && "
-			 "sync && sha256sum late* > " + dir_ + "/late.sums",
+	ASSERT_EQ(sh("cd " + dir_ +
+			 "/bind && for i in 0 1 2; do head -c 262144 /dev/urandom > late$i; done && "
+			 "sync && sha256sum late* > " +
+			 dir_ + "/late.sums",
 		     &out),
 		  0)
 	    << out;
 	ASSERT_EQ(sh(trnctl("backup sda1 " + dir_ + "/b.img"), &out), 0) << out << slurp(dir_ + "/trnd.log");
+	expect_frozen(dir_ + "/b.img");
 	check_image(dir_ + "/b.img", {"pre.sums", "late.sums"});
 
 	// With the bind mount gone no mount of the origin can be reached: the
@@ -123,8 +135,9 @@ TEST_F(TrndTest, TheFreezeReachesTheOriginThroughAnyOfItsMountsOrTheStartIsRefus
 TEST_F(TrndTest, ASigtermRefusedForAFileHeldOpenStopsNothing)
 {
 	child holder;
-	ASSERT_TRUE(holder.start({"/bin/sh", "-c", "exec 3<" + mnt_ + "/disks/sda; echo open; exec sleep 600"},
-				 dir_ + "/holder.err"));
+	ASSERT_TRUE(
+	    holder.start({"/bin/sh", "-c", "exec 3<" + mnt_ + "/disks/sda; echo open; exec sleep 600"},
+			 dir_ + "/holder.err"));
 	std::string l, out;
 	ASSERT_TRUE(holder.line(&l, 10000)) << slurp(dir_ + "/holder.err");
 	kill(daemon_.pid, SIGTERM);
@@ -151,11 +164,14 @@ TEST_F(TrndTest, ARestartAfterKill9CleansUpOrSaysWhatToUnmount)
 	std::string loop = part_loop_;
 
 	// Its ext4 is still mounted on a stale loop device: it says what to do.
-	std::vector<std::string> args = {"--mount", mnt_, "--disk", "sda=" + dir_ + "/sda.img," + disk_spec_,
-					 "--loop", "--log", dir_ + "/trnd.log"};
+	std::vector<std::string> args = {
+	    "--mount", mnt_,	"--disk",	   "sda=" + dir_ + "/sda.img," + disk_spec_,
+	    "--loop",  "--log", dir_ + "/trnd.log"};
 	EXPECT_NE(trnd_once(dir_, args, &err), 0) << err;
-	EXPECT_NE(err.find(loop + " over " + mnt_ + "/disks/sda1 (left by a trnd that was killed) carries the "
-			   "file system mounted on " + dir_ + "/fs: unmount it (umount " + dir_ + "/fs)"),
+	EXPECT_NE(err.find(loop + " over " + mnt_ +
+			   "/disks/sda1 (left by a trnd that was killed) carries the "
+			   "file system mounted on " +
+			   dir_ + "/fs: unmount it (umount " + dir_ + "/fs)"),
 		  std::string::npos)
 	    << err;
 
@@ -164,18 +180,43 @@ TEST_F(TrndTest, ARestartAfterKill9CleansUpOrSaysWhatToUnmount)
 	ASSERT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 	ASSERT_TRUE(start_daemon()) << slurp(dir_ + "/trnd.err");
 	EXPECT_TRUE(log_says("was the dead mount of a trnd that was killed: unmounted it"));
-	EXPECT_TRUE(log_says("detached " + loop + " from " + mnt_ + "/disks/sda1, left by a trnd that was killed"))
+	EXPECT_TRUE(
+	    log_says("detached " + loop + " from " + mnt_ + "/disks/sda1, left by a trnd that was killed"))
 	    << slurp(dir_ + "/trnd.log");
 	EXPECT_EQ(loops_over(mnt_ + "/disks/sda1"), 1);
 	EXPECT_EQ(loops_over(mnt_ + "/disks/sda"), 1);
-	ASSERT_EQ(sh("mount " + part_loop_ + " " + dir_ + "/fs && cd " + dir_ + "/fs && sha256sum -c --quiet " +
-			 dir_ + "/pre.sums && cd / && umount " + dir_ + "/fs",
+	ASSERT_EQ(sh("mount " + part_loop_ + " " + dir_ + "/fs && cd " + dir_ +
+			 "/fs && sha256sum -c --quiet " + dir_ + "/pre.sums && cd / && umount " + dir_ +
+			 "/fs",
 		     &out),
 		  0)
 	    << out;
 	EXPECT_TRUE(stop_daemon()) << slurp(dir_ + "/trnd.log");
 	sh("grep -c " + quote(mnt_) + " /proc/mounts || true", &out);
 	EXPECT_EQ(atoi(out.c_str()), 0) << "mounts left";
+}
+
+TEST_F(TrndTest, TheUnitsStopUnmountsWhatIsMountedOnTrndsDevicesThenStopsIt)
+{
+	make_fs(2, "pre.sums");
+	std::string out;
+	// A busy file system stays mounted: the stop fails and trnd serves on.
+	child busy;
+	ASSERT_TRUE(busy.start({"/bin/sh", "-c", "cd " + dir_ + "/fs && echo in && exec sleep 600"},
+			       dir_ + "/busy.err"));
+	std::string l;
+	ASSERT_TRUE(busy.line(&l, 10000));
+	std::string stop = std::string(trnd_stop_bin()) + " " + mnt_ + " " + std::to_string(daemon_.pid);
+	EXPECT_NE(sh(stop, &out, 120), 0) << out;
+	EXPECT_NE(out.find("cannot unmount " + dir_ + "/fs (on " + part_loop_ + ")"), std::string::npos)
+	    << out;
+	EXPECT_EQ(sh(trnctl("version"), &out), 0) << out;
+	busy.kill_wait(SIGKILL, 5000);
+
+	EXPECT_EQ(sh(stop, &out, 120), 0) << out << slurp(dir_ + "/trnd.log");
+	EXPECT_EQ(daemon_.wait(10000), 0);
+	EXPECT_EQ(slurp("/proc/mounts").find(dir_ + "/"), std::string::npos) << slurp("/proc/mounts");
+	EXPECT_EQ(loops_over(mnt_ + "/disks/sda1"), 0);
 }
 
 TEST_F(TrndTest, ASecondUseOfAnImageOrOfAServedDirectoryIsRefused)
@@ -188,13 +229,15 @@ TEST_F(TrndTest, ASecondUseOfAnImageOrOfAServedDirectoryIsRefused)
 		std::vector<std::string> args;
 		std::string says;
 	} cases[] = {
-	    {"another daemon over the image", {"--mount", dir_ + "/mnt2", "--disk", "sdb=" + dir_ + "/sda.img,size=160M"},
+	    {"another daemon over the image",
+	     {"--mount", dir_ + "/mnt2", "--disk", "sdb=" + dir_ + "/sda.img,size=160M"},
 	     "the image is in use by pid " + pid + " (trnd)"},
 	    {"two disks over one image",
 	     {"--mount", dir_ + "/mnt2", "--disk", "sdb=" + dir_ + "/x.img,size=8M", "--disk",
 	      "sdc=" + dir_ + "/x.img,size=8M"},
 	     "cannot make disk sdc over " + dir_ + "/x.img: the image is in use by disk sdb of this daemon"},
-	    {"a served directory", {"--mount", mnt_, "--disk", "sdb=" + dir_ + "/y.img,size=8M"},
+	    {"a served directory",
+	     {"--mount", mnt_, "--disk", "sdb=" + dir_ + "/y.img,size=8M"},
 	     mnt_ + " is already served by a running trnd"},
 	};
 	for (auto &c : cases) {
@@ -211,8 +254,9 @@ TEST_F(TrndTest, ASecondUseOfAnImageOrOfAServedDirectoryIsRefused)
 TEST_F(TrndTest, DiskArgumentsThatCannotWorkSayWhy)
 {
 	std::string out, err;
-	ASSERT_EQ(sh("mkdir -p " + dir_ + "/ro " + dir_ + "/small " + dir_ + "/m " + dir_ + "/adir && mount -t tmpfs -o ro,size=1M tmpfs " +
-			 dir_ + "/ro && mount -t tmpfs -o size=64M tmpfs " + dir_ + "/small",
+	ASSERT_EQ(sh("mkdir -p " + dir_ + "/ro " + dir_ + "/small " + dir_ + "/m " + dir_ +
+			 "/adir && mount -t tmpfs -o ro,size=1M tmpfs " + dir_ +
+			 "/ro && mount -t tmpfs -o size=64M tmpfs " + dir_ + "/small",
 		     &out),
 		  0)
 	    << out;
@@ -224,10 +268,16 @@ TEST_F(TrndTest, DiskArgumentsThatCannotWorkSayWhy)
 		std::vector<std::string> disks;
 		std::string says;
 	} cases[] = {
-	    {"a directory", {"sdb=" + dir_ + "/adir,size=8M"}, "cannot make disk sdb over " + dir_ + "/adir: Is a directory"},
+	    {"a directory",
+	     {"sdb=" + dir_ + "/adir,size=8M"},
+	     "cannot make disk sdb over " + dir_ + "/adir: Is a directory"},
 	    {"a read-only file system", {"sdb=" + dir_ + "/ro/a.img,size=8M"}, "Read-only file system"},
-	    {"a name twice", {"sdb=" + dir_ + "/a.img,size=8M", "sdb=" + dir_ + "/b.img,size=8M"}, "the name sdb is given twice"},
-	    {"twenty partitions", {"sdb=" + dir_ + "/a.img,size=64M," + parts}, "sdb has 20 partitions; at most 15"},
+	    {"a name twice",
+	     {"sdb=" + dir_ + "/a.img,size=8M", "sdb=" + dir_ + "/b.img,size=8M"},
+	     "the name sdb is given twice"},
+	    {"twenty partitions",
+	     {"sdb=" + dir_ + "/a.img,size=64M," + parts},
+	     "sdb has 20 partitions; at most 15"},
 	};
 	for (auto &c : cases) {
 		std::vector<std::string> args = {"--mount", dir_ + "/m", "--log", dir_ + "/other.log"};
@@ -244,15 +294,19 @@ TEST_F(TrndTest, DiskArgumentsThatCannotWorkSayWhy)
 	// finds the file system full is logged with its cause.
 	ASSERT_TRUE(stop_daemon());
 	disk_spec_ = "size=1G,parts=900M";
-	ASSERT_EQ(sh("ln -s " + dir_ + "/small/sda.img " + dir_ + "/sda.img.small && rm -f " + dir_ + "/sda.img && mv " +
-			 dir_ + "/sda.img.small " + dir_ + "/sda.img",
+	ASSERT_EQ(sh("ln -s " + dir_ + "/small/sda.img " + dir_ + "/sda.img.small && rm -f " + dir_ +
+			 "/sda.img && mv " + dir_ + "/sda.img.small " + dir_ + "/sda.img",
 		     &out),
 		  0)
 	    << out;
 	ASSERT_TRUE(start_daemon());
-	EXPECT_TRUE(log_says("warning: disk sda may grow to 1024 MiB but the file system of")) << slurp(dir_ + "/trnd.log");
-	EXPECT_NE(sh("dd if=/dev/urandom of=" + mnt_ + "/disks/sda1 bs=1M count=100 oflag=direct 2>&1", &out), 0) << out;
-	EXPECT_TRUE(log_says("memdisk: sda: writing the image failed: No space left on device")) << slurp(dir_ + "/trnd.log");
+	EXPECT_TRUE(log_says("warning: disk sda may grow to 1024 MiB but the file system of"))
+	    << slurp(dir_ + "/trnd.log");
+	EXPECT_NE(sh("dd if=/dev/urandom of=" + mnt_ + "/disks/sda1 bs=1M count=100 oflag=direct 2>&1", &out),
+		  0)
+	    << out;
+	EXPECT_TRUE(log_says("memdisk: sda: writing the image failed: No space left on device"))
+	    << slurp(dir_ + "/trnd.log");
 	EXPECT_TRUE(stop_daemon()) << slurp(dir_ + "/trnd.log");
 }
 

@@ -18,6 +18,7 @@ using trnd::slurp;
 const char *trnd_bin() { return TRND_BIN; }
 const char *trnctl_bin() { return TRNCTL_BIN; }
 const char *c_agent_bin() { return C_AGENT_BIN; }
+const char *trnd_stop_bin() { return TRND_STOP_BIN; }
 
 int sh(const std::string &cmd, std::string *out, int timeout_s)
 {

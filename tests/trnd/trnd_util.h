@@ -21,6 +21,7 @@ namespace trndtest
 const char *trnd_bin();
 const char *trnctl_bin();
 const char *c_agent_bin();
+const char *trnd_stop_bin(); // the systemd unit's stop (tools/trnd/trnd-stop.sh)
 
 // Runs cmd with /bin/sh (output in *out), bounded by timeout_s.
 int sh(const std::string &cmd, std::string *out = nullptr, int timeout_s = 120);

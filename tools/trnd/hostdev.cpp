@@ -88,10 +88,11 @@ int hfs_open(host_fs *h, const char *why)
 		close(fd);
 	}
 	if (points.empty())
-		tlog("cannot %s %s: no file system is mounted on its loop device", why, h->file->name.c_str());
+		tlog("cannot %s %s: no file system is mounted on its loop device", why,
+		     h->file->name.c_str());
 	else
-		tlog("cannot %s %s: no mount of its file system can be reached:%s", why, h->file->name.c_str(),
-		     covered.c_str());
+		tlog("cannot %s %s: no mount of its file system can be reached:%s", why,
+		     h->file->name.c_str(), covered.c_str());
 	return -ENODEV;
 }
 
@@ -138,8 +139,7 @@ int hfs_thaw(struct super_block *sb)
 		return -EINVAL;
 	int r = ioctl(h->frozen_fd, FITHAW, 0) ? -errno : 0;
 	if (r == -EINVAL) {
-		tlog("%s (%s) was thawed by someone else while frozen for a snapshot; a snapshot taken "
-		     "after that thaw is not consistent",
+		tlog("%s (%s) was thawed by someone else while frozen for a snapshot; a snapshot taken after that thaw is not consistent",
 		     h->point.c_str(), h->file->name.c_str());
 		r = 0;
 	}
@@ -185,7 +185,8 @@ void host_super_remove(disk_file *f)
 		while ((r = thaw_bdev(f->bdev, f->sb)) == 0)
 			tlog("thawed %s, left frozen", f->name.c_str());
 		if (r != -EINVAL) {
-			tlog("cannot thaw %s at exit (%s): its record is left", f->name.c_str(), strerror(-r));
+			tlog("cannot thaw %s at exit (%s): its record is left", f->name.c_str(),
+			     strerror(-r));
 			f->sb = nullptr;
 			return;
 		}

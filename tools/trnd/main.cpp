@@ -224,7 +224,8 @@ bool parse_options(int argc, char **argv, options *opt, std::string *err)
 		for (size_t p = 0; p <= d.parts.size(); p++) {
 			std::string n = p ? d.name + std::to_string(p) : d.name;
 			if (!names.insert(n).second) {
-				*err = "the name " + n + " is given twice (disks are named NAME, their partitions NAME1, NAME2, ...)";
+				*err = "the name " + n +
+				       " is given twice (disks are named NAME, their partitions NAME1, NAME2, ...)";
 				return false;
 			}
 		}
@@ -323,7 +324,8 @@ std::string absolute(const std::string &p)
 std::string lock_holder(const struct stat &s)
 {
 	char want[64];
-	snprintf(want, sizeof(want), " %02x:%02x:%lu ", major(s.st_dev), minor(s.st_dev), (unsigned long)s.st_ino);
+	snprintf(want, sizeof(want), " %02x:%02x:%lu ", major(s.st_dev), minor(s.st_dev),
+		 (unsigned long)s.st_ino);
 	std::string found = "another process";
 	DIR *procs = opendir("/proc");
 	if (!procs)
@@ -339,7 +341,8 @@ std::string lock_holder(const struct stat &s)
 		while (struct dirent *f = readdir(fds)) {
 			std::ifstream in(base + "/fdinfo/" + f->d_name);
 			for (std::string line; !hit && std::getline(in, line);)
-				hit = line.compare(0, 5, "lock:") == 0 && line.find("OFDLCK") != std::string::npos &&
+				hit = line.compare(0, 5, "lock:") == 0 &&
+				      line.find("OFDLCK") != std::string::npos &&
 				      line.find(want) != std::string::npos;
 			if (hit)
 				break;
@@ -385,7 +388,7 @@ int open_image(const disk_spec &s, const std::string &image, const std::vector<d
 				holder = "disk " + earlier[i].name + " of this daemon";
 		}
 		*err = what + (e == EAGAIN || e == EACCES ? "the image is in use by " + holder
-							     : std::string("cannot lock it: ") + strerror(e));
+							  : std::string("cannot lock it: ") + strerror(e));
 		close(fd);
 		return -1;
 	}
@@ -399,8 +402,7 @@ int open_image(const disk_spec &s, const std::string &image, const std::vector<d
 	struct statvfs vfs;
 	uint64_t have = (uint64_t)st.st_blocks * 512;
 	if (!fstatvfs(fd, &vfs) && s.bytes > have + (uint64_t)vfs.f_bavail * vfs.f_frsize)
-		tlog("warning: disk %s may grow to %llu MiB but the file system of %s has %llu MiB free; "
-		     "writes past that fail with EIO (the first is logged)",
+		tlog("warning: disk %s may grow to %llu MiB but the file system of %s has %llu MiB free; writes past that fail with EIO (the first is logged)",
 		     s.name.c_str(), (unsigned long long)(s.bytes >> 20), image.c_str(),
 		     (unsigned long long)((uint64_t)vfs.f_bavail * vfs.f_frsize >> 20));
 	return fd;
@@ -503,7 +505,8 @@ std::vector<std::string> held_files(daemon_state *d)
 		for (const open_file &f : e.second)
 			if (kill(f.tgid, 0) == 0)
 				who += " pid " + std::to_string(f.tgid) + " (" + f.comm + ")";
-		held.push_back(d->opt.mount + "/" + e.first + " is open" + (who.empty() ? " by another process" : " by" + who));
+		held.push_back(d->opt.mount + "/" + e.first + " is open" +
+			       (who.empty() ? " by another process" : " by" + who));
 	}
 	return held;
 }
@@ -585,9 +588,10 @@ bool clear_stale_loops(const daemon_state *d, std::string *err)
 			ldev = makedev(maj, min);
 			std::vector<std::string> points = mount_points_of(ldev);
 			if (!points.empty()) {
-				*err = loop + " over " + p + " (left by a trnd that was killed) carries the file "
-				       "system mounted on " + points.front() + ": unmount it (umount " +
-				       points.front() + "), then start trnd again";
+				*err = loop + " over " + p +
+				       " (left by a trnd that was killed) carries the file system mounted on " +
+				       points.front() + ": unmount it (umount " + points.front() +
+				       "), then start trnd again";
 				return false;
 			}
 			stale.push_back({loop, p});
@@ -595,7 +599,8 @@ bool clear_stale_loops(const daemon_state *d, std::string *err)
 	for (auto &e : stale) {
 		if (!loop_detach(e.first, e.second, err))
 			return false;
-		tlog("detached %s from %s, left by a trnd that was killed", e.first.c_str(), e.second.c_str());
+		tlog("detached %s from %s, left by a trnd that was killed", e.first.c_str(),
+		     e.second.c_str());
 	}
 	return true;
 }
@@ -619,14 +624,16 @@ bool prepare_mount(const daemon_state *d, std::string *err)
 		return false;
 	if (r == ENOTCONN && type == "fuse.trnd") {
 		if (umount2(dir.c_str(), MNT_DETACH)) {
-			*err = dir + " is the dead mount of a trnd that was killed and cannot be unmounted (" +
+			*err = dir +
+			       " is the dead mount of a trnd that was killed and cannot be unmounted (" +
 			       strerror(errno) + "): umount -l " + dir;
 			return false;
 		}
 		tlog("%s was the dead mount of a trnd that was killed: unmounted it", dir.c_str());
 		r = stat(dir.c_str(), &mst) ? errno : 0;
 	} else if (r == ENOTCONN) {
-		*err = dir + " is a dead FUSE mount (" + type + ", not trnd's): unmount it (umount -l " + dir + ")";
+		*err = dir + " is a dead FUSE mount (" + type + ", not trnd's): unmount it (umount -l " +
+		       dir + ")";
 		return false;
 	}
 	if (r) {
