@@ -113,11 +113,14 @@ mount_fs() {
 }
 
 # The file writer of one file system: files of random data, each fsynced
-# before it is listed (with its sum) in synced_DEV; the oldest are deleted
-# (listed as such before the delete) so the file system never fills.
+# before it is listed (with its sum) in synced_DEV; beyond 300 files the
+# oldest is deleted (listed as such before the delete) so the file system
+# never fills. Names are never used twice, across restarts too.
 writer() {
-	local d=$1 fs=$W/fs_$1 i
-	i=$(wc -l <"$W/synced_$d")
+	local d=$1 fs=$W/fs_$1 i live=()
+	live=($(awk '$1 == "del" {delete s[$2]; next} {s[$2] = 1; o[++n] = $2}
+		END {for (k = 1; k <= n; k++) if (o[k] in s) print o[k]}' "$W/synced_$d"))
+	i=$(($(wc -l <"$W/synced_$d") + 1))
 	# It ends with its file system or with the soak.
 	while mountpoint -q "$fs" && kill -0 $soak_pid 2>/dev/null; do
 		local n=w$i
@@ -125,9 +128,11 @@ writer() {
 		dd if="$fs/$n.tmp" of="$fs/$n" bs=1M conv=fsync status=none 2>/dev/null || exit 0
 		rm -f "$fs/$n.tmp"
 		echo "$(sha256sum <"$fs/$n" | cut -c1-64) $n" >>"$W/synced_$d"
-		if [ $i -ge 300 ]; then
-			echo "del w$((i - 300))" >>"$W/synced_$d"
-			rm -f "$fs/w$((i - 300))"
+		live+=("$n")
+		if [ ${#live[@]} -gt 300 ]; then
+			echo "del ${live[0]}" >>"$W/synced_$d"
+			rm -f "$fs/${live[0]}"
+			live=("${live[@]:1}")
 		fi
 		i=$((i + 1))
 	done
@@ -138,7 +143,7 @@ start_writers() {
 	for d in "${devs[@]}"; do
 		fio --name=w --filename="$W/fs_$d/fio.dat" --size=24M --rw=randwrite --bs=4k \
 			--ioengine=psync --verify=crc32c --verify_backlog=256 --verify_fatal=1 \
-			--time_based --runtime=100000 --output="$W/fio_$d.out" >/dev/null 2>&1 &
+			--time_based --runtime=$((duration + 600)) --output="$W/fio_$d.out" >/dev/null 2>&1 &
 		writers+=($!)
 		writer $d &
 		writers+=($!)
@@ -187,12 +192,14 @@ sessions_end() {
 	return 1
 }
 
-# The files listed as synced in the first N lines of synced_DEV, checked
-# against the image mounted at chk.
+# The files listed as synced in the first N lines of synced_DEV (those
+# written and synced before the backup began), less those deleted before it
+# ended (the snapshot point lies in between), checked against the image
+# mounted at chk.
 check_sums() {
 	local d=$1 n=$2
-	head -n "$n" "$W/synced_$d" | awk '$1 == "del" {delete s[$2]; next} {s[$2] = $1}
-		END {for (f in s) print s[f] "  " f}' >"$W/expect.sums"
+	awk -v n="$n" '$1 == "del" {gone[$2] = 1; next} NR <= n {s[$2] = $1}
+		END {for (f in s) if (!(f in gone)) print s[f] "  " f}' "$W/synced_$d.at_end" >"$W/expect.sums"
 	(cd "$W/chk" && sha256sum -c --quiet "$W/expect.sums") >"$W/sums.out" 2>&1
 }
 
@@ -255,7 +262,10 @@ backup_one() {
 		sleep 0.0$((RANDOM % 10))
 		fsfreeze -u "$W/fs_$d" 2>/dev/null && say "outside thaw of $d hit a freeze"
 	fi
-	if ! wait $bp; then
+	local ok=0
+	wait $bp || ok=$?
+	cp "$W/synced_$d" "$W/synced_$d.at_end" # deletions up to the backup's end
+	if [ $ok != 0 ]; then
 		if [ -n "$thaw" ] && grep -q 'could not freeze\|cannot freeze' "$W/trnd.log"; then
 			say "backup of $d refused after the outside thaw: $(tail -1 "$W/backup.out")"
 			return 0
