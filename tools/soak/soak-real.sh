@@ -142,7 +142,7 @@ start_writers() {
 	writers=()
 	for d in "${devs[@]}"; do
 		fio --name=w --filename="$W/fs_$d/fio.dat" --size=24M --rw=randwrite --bs=4k \
-			--ioengine=psync --verify=crc32c --verify_backlog=256 --verify_fatal=1 \
+			--ioengine=psync --verify=crc32c --verify_backlog=256 --verify_fatal=1 --verify_state_save=0 \
 			--time_based --runtime=$((duration + 600)) --output="$W/fio_$d.out" >/dev/null 2>&1 &
 		writers+=($!)
 		writer $d &
@@ -197,10 +197,15 @@ sessions_end() {
 # ended (the snapshot point lies in between), checked against the image
 # mounted at chk.
 check_sums() {
-	local d=$1 n=$2
-	awk -v n="$n" '$1 == "del" {gone[$2] = 1; next} NR <= n {s[$2] = $1}
-		END {for (f in s) if (!(f in gone)) print s[f] "  " f}' "$W/synced_$d.at_end" >"$W/expect.sums"
+	expect_sums "$W/synced_$1.at_end" "$2"
 	(cd "$W/chk" && sha256sum -c --quiet "$W/expect.sums") >"$W/sums.out" 2>&1
+}
+
+# expect.sums: the files of writer log $1 listed within its first $2 lines
+# and not deleted anywhere in it.
+expect_sums() {
+	awk -v n="$2" '$1 == "del" {gone[$2] = 1; next} NR <= n {s[$2] = $1}
+		END {for (f in s) if (!(f in gone)) print s[f] "  " f}' "$1" >"$W/expect.sums"
 }
 
 # Restores backup OUT of dev (a full image, or an incremental applied to the
@@ -359,9 +364,7 @@ kill_fetcher() {
 # Synced files must be on the live file systems after a restart.
 check_live() {
 	for d in "${devs[@]}"; do
-		n=$(wc -l <"$W/synced_$d")
-		head -n "$n" "$W/synced_$d" | awk '$1 == "del" {delete s[$2]; next} {s[$2] = $1}
-			END {for (f in s) print s[f] "  " f}' >"$W/expect.sums"
+		expect_sums "$W/synced_$d" "$(wc -l <"$W/synced_$d")"
 		(cd "$W/fs_$d" && sha256sum -c --quiet "$W/expect.sums") >"$W/sums.out" 2>&1 ||
 			fail restart-data "$d after $1 lacks synced files: $(head -3 "$W/sums.out" | tr '\n' ' ')"
 	done
@@ -407,6 +410,8 @@ finish() {
 		mountpoint -q "$W/fs_$d" && { unmount_fs "$W/fs_$d" || fail leftover "cannot unmount $W/fs_$d"; }
 	done
 	if [ -n "$trnd_pid" ] && kill -0 $trnd_pid 2>/dev/null; then
+		trnctl list 2>&1 | grep -q 'no sessions' ||
+			fail leftover "sessions left: $(trnctl list 2>&1 | tr '\n' ' ')"
 		kill -TERM $trnd_pid
 		for _ in $(seq 1 $((bound * 10))); do
 			kill -0 $trnd_pid 2>/dev/null || break
