@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build run test test-asan test-tsan bench livedb soak soak-ci fuzz fuzz-build fuzz-ci fuzz-coverage install clean
+.PHONY: all deps build run test test-asan test-tsan bench livedb soak soak-ci soak-real fuzz fuzz-build fuzz-ci fuzz-coverage install clean
 
 all: build
 
@@ -72,6 +72,13 @@ SEED ?=
 SOAK_FLAGS ?=
 soak: build
 	./build/trn_soak --duration $(DURATION) $(if $(SEED),--seed $(SEED)) $(SOAK_FLAGS)
+
+# The real-mode chaos soak (root only; skips with one line otherwise): a real
+# trnd with ext4 on two disks, writers, backups restored and checked, and
+# seeded kills, outside thaws and restarts: `make soak-real DURATION=3600
+# SEED=7`. SOAK_BACKUP picks the backup step (file: trnctl's export files).
+soak-real: build
+	bash tools/soak/soak-real.sh build $(DURATION) $(SEED)
 
 # CI's short soaks: a minute each in the normal build and under both
 # sanitizers (the sanitizer folders as test-asan and test-tsan make them).

@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +123,7 @@ struct memdisk {
 	sector_t nr_sects;
 	int completion;
 	int fd;  // image file, or -1 for RAM
+	std::atomic<bool> io_error_said;  // the first failed image write was logged
 	struct gendisk *disk;
 	struct request_queue *queue;
 
@@ -337,8 +340,15 @@ static int memdisk_file_iov(struct memdisk *md, u64 pos, struct iovec *iov, int 
 		ssize_t r = write ? pwritev(md->fd, iov, cnt, (off_t)pos) : preadv(md->fd, iov, cnt, (off_t)pos);
 		if (r < 0 && errno == EINTR)
 			continue;
-		if (r < 0)
+		if (r < 0) {
+			// A full file system under a sparse image shows only as EIO to
+			// the writer: say the cause once, loudly.
+			if (write && !md->io_error_said.exchange(true))
+				printk(KERN_ERR "memdisk: %s: writing the image failed: %s; each write "
+				       "that fails so ends with EIO (said once)\n",
+				       md->name.c_str(), strerror(errno));
 			return -EIO;
+		}
 		if (r == 0) {
 			if (write)
 				return -EIO;
@@ -954,6 +964,7 @@ struct memdisk *memdisk_create(const struct memdisk_config *cfg)
 	md->nr_sects = cfg->nr_sects;
 	md->completion = cfg->completion;
 	md->fd = -1;
+	md->io_error_said.store(false);
 	md->disk = NULL;
 	md->queue = NULL;
 	md->leaves = NULL;

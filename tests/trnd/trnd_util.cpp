@@ -27,6 +27,10 @@ const char *c_agent_bin()
 {
 	return C_AGENT_BIN;
 }
+const char *trnd_stop_bin()
+{
+	return TRND_STOP_BIN;
+}
 
 int sh(const std::string &cmd, std::string *out, int timeout_s)
 {
@@ -162,6 +166,26 @@ bool TrndTest::start_daemon()
 			return !part_loop_.empty();
 	}
 	ADD_FAILURE() << "trnd did not start: " << slurp(dir_ + "/trnd.err") << slurp(dir_ + "/trnd.log");
+	return false;
+}
+
+bool TrndTest::stop_daemon(int sig)
+{
+	kill(daemon_.pid, sig);
+	int st = daemon_.wait(60000);
+	if (st == -1)
+		daemon_.kill_wait(SIGKILL, 5000);
+	daemon_ = child();
+	return sig == SIGTERM ? st == 0 : st == 128 + sig;
+}
+
+bool TrndTest::log_says(const std::string &text, int ms)
+{
+	for (int i = 0; i <= ms / 50; i++) {
+		if (slurp(dir_ + "/trnd.log").find(text) != std::string::npos)
+			return true;
+		usleep(50 * 1000);
+	}
 	return false;
 }
 

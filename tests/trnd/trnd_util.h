@@ -6,6 +6,8 @@
 // any is missing each test skips with one line saying what.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace trndtest
 const char *trnd_bin();
 const char *trnctl_bin();
 const char *c_agent_bin();
+const char *trnd_stop_bin(); // the systemd unit's stop (tools/trnd/trnd-stop.sh)
 
 // Runs cmd with /bin/sh (output in *out), bounded by timeout_s.
 int sh(const std::string &cmd, std::string *out = nullptr, int timeout_s = 120);
@@ -39,6 +42,12 @@ class TrndTest : public PlatformTest
 	std::string disk_spec_ = "size=160M,parts=144M";
 	// More options of trnd, and VAR=VALUE settings of its environment.
 	std::vector<std::string> daemon_args_, daemon_env_;
+
+	// Stops the daemon with SIGTERM (true when it ended well), or kills it
+	// with sig.
+	bool stop_daemon(int sig = SIGTERM);
+	// Waits up to ms for the daemon's log to hold text.
+	bool log_says(const std::string &text, int ms = 30000);
 
 	// The trnctl command line with this daemon's --mount and args.
 	std::string trnctl(const std::string &args);

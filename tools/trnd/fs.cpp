@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <set>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -588,6 +589,7 @@ enum kind { k_ctl, k_disk, k_snap, k_devices, k_consumer, k_lasterror };
 
 struct handle {
 	kind k;
+	std::string name;	     // for fs_open_files
 	struct file *file = nullptr; // the platform's open file (control, disk, snapshot)
 	std::string text;	     // DIR/devices as read at open
 	caller opener;		     // who opened it: its release runs as that caller
@@ -1282,6 +1284,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 		return;
 	}
 	auto *h = new handle{n.k};
+	h->name = n.name;
 	h->opener = c;
 	h->opener_start = start_time_of(c.tgid);
 	if (n.k == k_disk) {
@@ -1770,6 +1773,16 @@ bool fs_flush_can_run(const char *what)
 long fs_open_handles()
 {
 	return st.handles.load();
+}
+
+std::vector<open_file> fs_open_files()
+{
+	std::vector<open_file> out;
+	std::lock_guard<std::mutex> g(live_mu);
+	for (handle *h : live)
+		if ((h->k == k_disk || h->k == k_snap) && !h->put.load())
+			out.push_back({h->name, h->opener.tgid, h->opener.comm});
+	return out;
 }
 
 std::string fs_devices_text()

@@ -45,10 +45,11 @@ std::string unescape(const std::string &s)
 
 } // namespace
 
-std::string mount_point_of(dev_t dev)
+std::vector<std::string> mount_points_of(dev_t dev)
 {
 	std::ifstream in("/proc/self/mountinfo");
 	std::string line;
+	std::vector<std::string> points;
 	char want[32];
 	snprintf(want, sizeof(want), "%u:%u", major(dev), minor(dev));
 	while (std::getline(in, line)) {
@@ -57,9 +58,49 @@ std::string mount_point_of(dev_t dev)
 		std::string id, parent, mm, root, point;
 		ls >> id >> parent >> mm >> root >> point;
 		if (mm == want)
-			return unescape(point);
+			points.push_back(unescape(point));
 	}
-	return "";
+	return points;
+}
+
+std::string mount_point_of(dev_t dev)
+{
+	std::vector<std::string> points = mount_points_of(dev);
+	return points.empty() ? "" : points.front();
+}
+
+std::string mount_type_at(const std::string &dir)
+{
+	std::ifstream in("/proc/self/mountinfo");
+	std::string line, found;
+	while (std::getline(in, line)) {
+		// id parent major:minor root mount-point options [optional...] - type ...
+		std::istringstream ls(line);
+		std::string id, parent, mm, root, point, word;
+		ls >> id >> parent >> mm >> root >> point;
+		if (unescape(point) != dir)
+			continue;
+		while (ls >> word && word != "-") {
+		}
+		ls >> word;
+		found = word; // the last one is on top
+	}
+	return found;
+}
+
+std::vector<std::string> loops_of(const std::string &path)
+{
+	std::vector<std::string> loops;
+	DIR *d = opendir("/sys/block");
+	if (!d)
+		return loops;
+	while (struct dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, "loop", 4) == 0 &&
+		    read_line(std::string("/sys/block/") + e->d_name + "/loop/backing_file") == path)
+			loops.push_back(std::string("/dev/") + e->d_name);
+	}
+	closedir(d);
+	return loops;
 }
 
 std::string loop_of(const std::string &path, dev_t *dev)

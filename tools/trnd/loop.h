@@ -5,12 +5,21 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace trnd
 {
 
-// The mount table's entry for a device number: its mount point, or empty.
+// The mount table's entries for a device number: every mount point of it,
+// in the table's order (one may be covered by a later mount over it).
+std::vector<std::string> mount_points_of(dev_t dev);
+// The first of mount_points_of(dev), or empty.
 std::string mount_point_of(dev_t dev);
+// The file system type of the topmost mount exactly at dir ("ext4",
+// "fuse.trnd"), or empty when nothing is mounted there.
+std::string mount_type_at(const std::string &dir);
+// Every loop device ("/dev/loopN") whose backing file is path.
+std::vector<std::string> loops_of(const std::string &path);
 // The loop device (its "/dev/loopN" and number) whose backing file is path,
 // or empty.
 std::string loop_of(const std::string &path, dev_t *dev);

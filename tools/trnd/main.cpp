@@ -1,17 +1,25 @@
 // trnd: loads the driver, makes the disks, serves them over FUSE and stops
 // everything cleanly on SIGTERM.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "control/trndriver.h"
@@ -164,8 +172,15 @@ bool parse_disk(const std::string &arg, disk_spec *d, std::string *err)
 	uint64_t used = 1 << 20;
 	for (uint64_t p : d->parts)
 		used += p;
-	if (d->parts.size() > MEMDISK_MAX_PARTS || (!d->parts.empty() && used > d->bytes)) {
-		*err = "the partitions of " + d->name + " do not fit the disk";
+	if (d->parts.size() > MEMDISK_MAX_PARTS) {
+		*err = d->name + " has " + std::to_string(d->parts.size()) + " partitions; at most " +
+		       std::to_string(MEMDISK_MAX_PARTS) + " are possible";
+		return false;
+	}
+	if (!d->parts.empty() && used > d->bytes) {
+		*err = "the partitions of " + d->name + " (" + std::to_string(used >> 20) +
+		       " MiB with the first MiB) do not fit the disk (" + std::to_string(d->bytes >> 20) +
+		       " MiB)";
 		return false;
 	}
 	return true;
@@ -232,6 +247,17 @@ bool parse_options(int argc, char **argv, options *opt, std::string *err)
 		*err = std::string("--mount and at least one --disk are needed\n") + usage;
 		return false;
 	}
+	// Every disk and partition is a file of DIR/disks: no name twice.
+	std::set<std::string> names;
+	for (const disk_spec &d : opt->disks)
+		for (size_t p = 0; p <= d.parts.size(); p++) {
+			std::string n = p ? d.name + std::to_string(p) : d.name;
+			if (!names.insert(n).second) {
+				*err = "the name " + n +
+				       " is given twice (disks are named NAME, their partitions NAME1, NAME2, ...)";
+				return false;
+			}
+		}
 	return true;
 }
 
@@ -264,6 +290,27 @@ void tlog(const char *fmt, ...)
 	log_write(line.data(), line.size());
 }
 
+std::string log_dir; // where test_hold's files go
+
+void test_hold(const char *name)
+{
+	static std::atomic<bool> done{false};
+	const char *want = getenv("TRND_TEST_HOLD");
+	if (!want || strcmp(want, name) || done.exchange(true))
+		return;
+	std::string path = log_dir + "/hold." + name;
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		tlog("test hold %s: cannot make %s: %s", name, path.c_str(), strerror(errno));
+		return;
+	}
+	close(fd);
+	tlog("test hold %s: parked until %s is removed", name, path.c_str());
+	for (int i = 0; i < 12000 && access(path.c_str(), F_OK) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	tlog("test hold %s: released", name);
+}
+
 } // namespace trnd
 
 using namespace trnd;
@@ -279,7 +326,16 @@ struct daemon_state {
 	};
 	bool loaded = false;
 	struct file *ctl = nullptr; // the daemon's own control handle
+	std::vector<int> image_fds; // each image, locked (OFD) for the daemon's life
 };
+
+std::string slurp_line(const std::string &path)
+{
+	std::ifstream in(path);
+	std::string s;
+	std::getline(in, s);
+	return s;
+}
 
 std::string dir_of(const std::string &path)
 {
@@ -295,6 +351,96 @@ std::string absolute(const std::string &p)
 	return p;
 }
 
+// The process holding an OFD lock on the file of s (whose pid the lock
+// tables do not show): found through the "lock:" lines of every process's
+// descriptors. "pid N (comm)", or "another process".
+std::string lock_holder(const struct stat &s)
+{
+	char want[64];
+	snprintf(want, sizeof(want), " %02x:%02x:%lu ", major(s.st_dev), minor(s.st_dev),
+		 (unsigned long)s.st_ino);
+	std::string found = "another process";
+	DIR *procs = opendir("/proc");
+	if (!procs)
+		return found;
+	while (struct dirent *p = readdir(procs)) {
+		if (!isdigit((unsigned char)p->d_name[0]))
+			continue;
+		std::string base = std::string("/proc/") + p->d_name;
+		DIR *fds = opendir((base + "/fdinfo").c_str());
+		if (!fds)
+			continue;
+		bool hit = false;
+		while (struct dirent *f = readdir(fds)) {
+			std::ifstream in(base + "/fdinfo/" + f->d_name);
+			for (std::string line; !hit && std::getline(in, line);)
+				hit = line.compare(0, 5, "lock:") == 0 &&
+				      line.find("OFDLCK") != std::string::npos &&
+				      line.find(want) != std::string::npos;
+			if (hit)
+				break;
+		}
+		closedir(fds);
+		if (hit) {
+			std::string comm = slurp_line(base + "/comm");
+			found = std::string("pid ") + p->d_name + " (" + comm + ")";
+			break;
+		}
+	}
+	closedir(procs);
+	return found;
+}
+
+// Opens, locks and sizes the image of disk s; its descriptor, or -1 with
+// *err saying why (a directory, a read-only file system, a file another
+// daemon or another disk of this one uses, a size the file cannot have).
+int open_image(const disk_spec &s, const std::string &image, const std::vector<disk_spec> &earlier,
+	       const std::vector<int> &earlier_fds, std::string *err)
+{
+	const std::string what = "cannot make disk " + s.name + " over " + image + ": ";
+	int fd = open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		*err = what + strerror(errno);
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+		*err = what + "not a regular file";
+		close(fd);
+		return -1;
+	}
+	struct flock lk = {};
+	lk.l_type = F_WRLCK;
+	lk.l_whence = SEEK_SET;
+	if (fcntl(fd, F_OFD_SETLK, &lk)) {
+		int e = errno;
+		std::string holder = lock_holder(st);
+		for (size_t i = 0; i < earlier_fds.size(); i++) {
+			struct stat o;
+			if (!fstat(earlier_fds[i], &o) && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+				holder = "disk " + earlier[i].name + " of this daemon";
+		}
+		*err = what + (e == EAGAIN || e == EACCES ? "the image is in use by " + holder
+							  : std::string("cannot lock it: ") + strerror(e));
+		close(fd);
+		return -1;
+	}
+	if ((uint64_t)st.st_size < s.bytes && ftruncate(fd, (off_t)s.bytes)) {
+		*err = what + "cannot make it " + std::to_string(s.bytes) + " bytes: " + strerror(errno);
+		close(fd);
+		return -1;
+	}
+	// Images are sparse: a size beyond the free space is allowed (most are
+	// never filled), but said now, and the first failed write is logged.
+	struct statvfs vfs;
+	uint64_t have = (uint64_t)st.st_blocks * 512;
+	if (!fstatvfs(fd, &vfs) && s.bytes > have + (uint64_t)vfs.f_bavail * vfs.f_frsize)
+		tlog("warning: disk %s may grow to %llu MiB but the file system of %s has %llu MiB free; writes past that fail with EIO (the first is logged)",
+		     s.name.c_str(), (unsigned long long)(s.bytes >> 20), image.c_str(),
+		     (unsigned long long)((uint64_t)vfs.f_bavail * vfs.f_frsize >> 20));
+	return fd;
+}
+
 bool make_disks(daemon_state *d, std::string *err)
 {
 	int minor = 0;
@@ -304,6 +450,10 @@ bool make_disks(daemon_state *d, std::string *err)
 		cfg.first_minor = minor;
 		cfg.nr_sects = s.bytes >> SECTOR_SHIFT;
 		std::string image = absolute(dir_of(s.image)) + "/" + s.image.substr(s.image.rfind('/') + 1);
+		int ifd = open_image(s, image, d->opt.disks, d->image_fds, err);
+		if (ifd < 0)
+			return false;
+		d->image_fds.push_back(ifd);
 		cfg.image_path = image.c_str();
 		// Requests are served in the task that submits them (a FUSE
 		// worker, the driver's copy threads): a hand-over to a completion
@@ -317,7 +467,7 @@ bool make_disks(daemon_state *d, std::string *err)
 		}
 		struct memdisk *md = memdisk_create(&cfg);
 		if (!md) {
-			*err = "cannot make disk " + s.name + " over " + image;
+			*err = "cannot make disk " + s.name + " over " + image + " (the log says why)";
 			return false;
 		}
 		d->disks.push_back(md);
@@ -367,10 +517,44 @@ std::vector<std::string> busy_mounts(daemon_state *d)
 	return busy;
 }
 
+// Files of ours another process holds open, which stopping would not
+// close: a disk file open other than by our own loop devices, a snapshot
+// file open other than by the one loop device trnctl attached to it.
+std::vector<std::string> held_files(daemon_state *d)
+{
+	std::vector<std::string> held;
+	std::map<std::string, std::vector<open_file>> snaps;
+	for (const open_file &f : fs_open_files()) {
+		if (f.name.compare(0, 6, "disks/") == 0) {
+			if (f.tgid != getpid())
+				held.push_back(d->opt.mount + "/" + f.name + " is open by pid " +
+					       std::to_string(f.tgid) + " (" + f.comm + ")");
+		} else {
+			snaps[f.name].push_back(f);
+		}
+	}
+	for (auto &e : snaps) {
+		size_t loops = loop_of(d->opt.mount + "/" + e.first, nullptr).empty() ? 0 : 1;
+		if (e.second.size() <= loops)
+			continue;
+		std::string who;
+		for (const open_file &f : e.second)
+			if (kill(f.tgid, 0) == 0)
+				who += " pid " + std::to_string(f.tgid) + " (" + f.comm + ")";
+		held.push_back(d->opt.mount + "/" + e.first + " is open" +
+			       (who.empty() ? " by another process" : " by" + who));
+	}
+	return held;
+}
+
 // Stops everything; false (with everything still served) when it cannot.
+// Every reason to refuse that can be known beforehand is checked before
+// anything is stopped.
 bool shut_down(daemon_state *d)
 {
 	std::vector<std::string> busy = busy_mounts(d);
+	for (auto &h : held_files(d))
+		busy.push_back(h);
 	if (!busy.empty()) {
 		for (auto &b : busy)
 			tlog("not stopping: %s", b.c_str());
@@ -419,6 +603,86 @@ bool shut_down(daemon_state *d)
 	return true;
 }
 
+// Loop devices an earlier trnd of this mount directory left behind (it was
+// killed): detached when nothing is mounted on them; otherwise false with
+// *err saying what to unmount. It may sleep.
+bool clear_stale_loops(const daemon_state *d, std::string *err)
+{
+	std::vector<std::string> paths;
+	for (const disk_file &f : d->files)
+		paths.push_back(f.path);
+	for (int n = 1; n <= 254; n++)
+		paths.push_back(d->opt.mount + "/trn" + std::to_string(n));
+	std::vector<std::pair<std::string, std::string>> stale;
+	for (const std::string &p : paths)
+		for (const std::string &loop : loops_of(p)) {
+			dev_t ldev;
+			unsigned maj = 0, min = 0;
+			std::string sys = "/sys/block/" + loop.substr(5) + "/dev";
+			if (sscanf(slurp_line(sys).c_str(), "%u:%u", &maj, &min) != 2)
+				continue;
+			ldev = makedev(maj, min);
+			std::vector<std::string> points = mount_points_of(ldev);
+			if (!points.empty()) {
+				*err = loop + " over " + p +
+				       " (left by a trnd that was killed) carries the file system mounted on " +
+				       points.front() + ": unmount it (umount " + points.front() +
+				       "), then start trnd again";
+				return false;
+			}
+			stale.push_back({loop, p});
+		}
+	for (auto &e : stale) {
+		if (!loop_detach(e.first, e.second, err))
+			return false;
+		tlog("detached %s from %s, left by a trnd that was killed", e.first.c_str(),
+		     e.second.c_str());
+	}
+	return true;
+}
+
+// The mount directory as trnd finds it: free, the dead FUSE mount of a trnd
+// that was killed (its loop devices cleared, then unmounted lazily here), or
+// already served (refused before anything is touched). It may sleep.
+bool prepare_mount(const daemon_state *d, std::string *err)
+{
+	const std::string &dir = d->opt.mount;
+	struct stat mst;
+	int r = stat(dir.c_str(), &mst) ? errno : 0;
+	std::string type = mount_type_at(dir);
+	if (type == "fuse.trnd" && r == 0) {
+		*err = dir + " is already served by a running trnd; stop it first or use another --mount";
+		return false;
+	}
+	// Its stale loop devices first: once the dead mount is gone their
+	// backing files no longer name it.
+	if (!clear_stale_loops(d, err))
+		return false;
+	if (r == ENOTCONN && type == "fuse.trnd") {
+		if (umount2(dir.c_str(), MNT_DETACH)) {
+			*err = dir +
+			       " is the dead mount of a trnd that was killed and cannot be unmounted (" +
+			       strerror(errno) + "): umount -l " + dir;
+			return false;
+		}
+		tlog("%s was the dead mount of a trnd that was killed: unmounted it", dir.c_str());
+		r = stat(dir.c_str(), &mst) ? errno : 0;
+	} else if (r == ENOTCONN) {
+		*err = dir + " is a dead FUSE mount (" + type + ", not trnd's): unmount it (umount -l " +
+		       dir + ")";
+		return false;
+	}
+	if (r) {
+		*err = "cannot use " + dir + ": " + strerror(r);
+		return false;
+	}
+	if (!S_ISDIR(mst.st_mode)) {
+		*err = dir + " is not a directory";
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -434,14 +698,16 @@ int main(int argc, char **argv)
 		fprintf(stderr, "trnd: /dev/fuse is not usable: %s\n", strerror(errno));
 		return 1;
 	}
-	struct stat mst;
-	if (stat(d.opt.mount.c_str(), &mst) || !S_ISDIR(mst.st_mode)) {
-		fprintf(stderr, "trnd: %s is not a directory\n", d.opt.mount.c_str());
-		return 1;
+	// realpath of a dead FUSE mount fails: resolve its parent only.
+	{
+		std::string m = d.opt.mount;
+		while (m.size() > 1 && m.back() == '/')
+			m.pop_back();
+		d.opt.mount = absolute(dir_of(m)) + "/" + m.substr(m.rfind('/') + 1);
 	}
-	d.opt.mount = absolute(d.opt.mount);
 	if (d.opt.log.empty())
 		d.opt.log = absolute(dir_of(d.opt.disks[0].image)) + "/trnd.log";
+	log_dir = dir_of(d.opt.log);
 	if (!log_open(d.opt.log, d.opt.foreground, d.opt.log_max, &err)) {
 		fprintf(stderr, "trnd: %s\n", err.c_str());
 		return 1;
@@ -459,7 +725,7 @@ int main(int argc, char **argv)
 	plat_live_read(&d.base);
 	int rc = 1;
 	int e;
-	if (!make_disks(&d, &err)) {
+	if (!make_disks(&d, &err) || !prepare_mount(&d, &err)) {
 		tlog("%s", err.c_str());
 		fprintf(stderr, "trnd: %s\n", err.c_str());
 		goto out_disks;
@@ -535,6 +801,8 @@ out_disks:
 	fs_stop();
 	for (struct memdisk *md : d.disks)
 		memdisk_destroy(md);
+	for (int fd : d.image_fds)
+		close(fd);
 	char leaks[1024];
 	if (plat_live_wait(&d.base, 5000, leaks, sizeof(leaks))) {
 		tlog("leaks: %s", leaks);

@@ -62,6 +62,11 @@ bool log_open(const std::string &path, bool foreground, uint64_t max, std::strin
 // Logs one line of the daemon ("trnd: " is prefixed). Thread-safe.
 void tlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A test aid: when TRND_TEST_HOLD names this point, the first task that
+// reaches it creates the file hold.NAME beside the log and waits (up to two
+// minutes) until a test removes it; otherwise it returns at once.
+void test_hold(const char *name);
+
 // ---- the FUSE file system (fs.cpp) ----
 // Mounts DIR and starts serving it with worker threads; false with *err.
 bool fs_start(const options &opt, std::vector<disk_file> *files, std::string *err);
@@ -74,6 +79,14 @@ void fs_log_line(int level, const char *text, size_t len);
 bool fs_flush_can_run(const char *what);
 // Handles of served files still open (control, disk and snapshot files).
 long fs_open_handles();
+// An open disk or snapshot file ("disks/sda1", "trn3") and who opened it.
+struct open_file {
+	std::string name;
+	pid_t tgid;
+	std::string comm;
+};
+// The disk and snapshot files open now.
+std::vector<open_file> fs_open_files();
 // Lines of DIR/devices.
 std::string fs_devices_text();
 // Unmounts DIR and waits for the workers to end.
