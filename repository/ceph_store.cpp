@@ -403,7 +403,8 @@ class ceph_store : public store
 			fail(err, "stat " + name, r);
 			return io::error;
 		}
-		*size = s;
+		if (size)
+			*size = s;
 		return io::ok;
 	}
 
