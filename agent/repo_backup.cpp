@@ -130,6 +130,7 @@ std::set<uint64_t> chunks_of(const std::vector<repo::sector_extent> &extents, ui
 
 struct read_job {
 	std::string error;
+	std::string whole_why; // a full read of every chunk: why the file system's map was not used
 	uint64_t bytes_read = 0, chunks_read = 0;
 };
 
@@ -167,8 +168,14 @@ void read_chunks(const std::string &dev, repo::point_writer &w, uint64_t size, u
 			return true;
 		};
 		if (!o.chunks_in_use(rd, size, chunk_size, &used, &why) || used.size() != count) {
+			if (why.empty())
+				why = used.size() != count
+					  ? "the map of chunks in use has " + std::to_string(used.size()) +
+						" entries, the device " + std::to_string(count) + " chunks"
+					  : "no map of chunks in use";
 			used.clear();
-			if (o.session.progress_out && !why.empty())
+			out->whole_why = why;
+			if (o.session.progress_out)
 				fprintf(o.session.progress_out, "trnctl: reading every chunk of %s: %s\n",
 					o.device.c_str(), why.c_str());
 		}
@@ -271,7 +278,6 @@ bool ext4_chunks_in_use(const image_reader &read, uint64_t size, uint64_t chunk_
 	*used = std::move(u.chunks);
 	return true;
 }
-
 
 repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const repo_backup_options &o)
 {
@@ -405,6 +411,7 @@ repo_backup_result repo_backup(repo::repository &repo, record_stream &rs, const 
 		reader.join();
 		res.bytes_read = job.bytes_read;
 		res.chunks_read = job.chunks_read;
+		res.read_whole_why = job.whole_why;
 		failure = job.error;
 	}
 	step("read");

@@ -73,6 +73,9 @@ struct repo_backup_result {
 	std::string kind, why;	// "full", "incremental" or "resync"; why not incremental
 	repo::point_info point; // the committed point
 	uint64_t bytes_read = 0, bytes_stored = 0, chunks_read = 0;
+	// A full or resync point that read every chunk: why the chunks in use
+	// were not known (no ext2/3/4 file system, ...). Empty otherwise.
+	std::string read_whole_why;
 	int32_t session_id = 0;
 };
 

@@ -196,7 +196,7 @@ std::string repo_measure(const repo_sizes &z, std::vector<repo_series> &out)
 	// ---- the chain figures, at the default geometry ----
 	repo_series restore = {
 	    "repo: restore rate of point " + std::to_string(z.points), "MiB/s", "", {}, {}, true};
-	repo_series copy = {"repo: restore rate against a plain copy", "MiB/s", "", {}, {}, false};
+	repo_series copy = {"repo: restore rate against a plain copy", "MiB/s", "", {}, {}, true};
 	repo_series check = {
 	    "repo: verify rate of point 30 against a plain read", "MiB/s", "", {}, {}, false};
 	repo_series bytes = {"repo: chain bytes against full + changes", "MiB", "", {}, {}, true};

@@ -131,6 +131,10 @@ const goal_row goals[] = {
     {"trnd: incremental point, against reading its changed chunks", 1.5, 1.5, true, ""},
     {"trnd: full point of a half-used ext4, against reading the device", 0.6, 0.6, true, ""},
     {"repo: restore rate of point 30", 0.8, 0.8, false, ""},
+    // The same goal against a baseline that also writes and syncs the
+    // bytes, as a restore must: the read alone is no bound of a restore
+    // where writing is slower than reading.
+    {"repo: restore rate against a plain copy", 0.8, 0.8, false, ""},
     {"repo: chain bytes against full + changes", 1.1, 1.1, true, ""},
 };
 
@@ -982,8 +986,8 @@ void fig_trnd(rig &, const sizes &z)
 	add(f);
 	f = paired("trnd: full point of a half-used ext4, against reading the device", "s", rr.full_s,
 		   rr.whole_read_s);
-	f.note = "a first point of the device (another machine name each time); the chunks the file "
-		 "system's bitmaps mark free are not read";
+	f.note = "a first point of the device (another machine name each time); it reads the chunks the "
+		 "ext4's block bitmaps mark in use";
 	add(f);
 }
 

@@ -2,7 +2,8 @@
 //
 // An object is the file DIR/NAME. A put writes NAME~<pid>.<n> beside it
 // ('~' is in no valid name, so list never shows one), syncs it, renames it
-// over NAME and syncs the directory. An append writes the whole record with
+// over NAME and syncs the directory (put_names_later leaves the directory to
+// sync_names, which syncs each directory of a commit's chunks once). An append writes the whole record with
 // one O_APPEND write under an exclusive lock of the object file, then syncs.
 //
 // A lock NAME is the first byte of DIR/locks/NAME, locked with an open file
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace trn::repo
@@ -145,6 +147,54 @@ class dir_store : public store
 
 	bool put(const std::string &name, const std::string &data, std::string *err) override
 	{
+		std::string path;
+		return put_file(name, data, &path, err) && fsync_dir(parent_of(path), err);
+	}
+
+	// The file is synced before its rename: a name that survives a crash
+	// names whole contents. Only the directory's entry waits.
+	bool put_names_later(const std::string &name, const std::string &data, std::string *err) override
+	{
+		std::string path;
+		return put_file(name, data, &path, err);
+	}
+
+	// One fsync per directory of the names, in parallel threads.
+	bool sync_names(const std::vector<std::string> &names, std::string *err) override
+	{
+		std::set<std::string> dirs;
+		for (const std::string &n : names) {
+			if (!check(n, err))
+				return false;
+			dirs.insert(parent_of(dir_ + "/" + n));
+		}
+		std::vector<std::string> list(dirs.begin(), dirs.end());
+		std::vector<std::string> errs(list.size());
+		std::atomic<size_t> next{0};
+		auto run = [&] {
+			for (size_t i; (i = next++) < list.size();)
+				fsync_dir(list[i], &errs[i]);
+		};
+		std::vector<std::thread> threads;
+		for (size_t t = 1; t < std::min<size_t>(8, list.size()); t++)
+			threads.emplace_back(run);
+		run();
+		for (std::thread &t : threads)
+			t.join();
+		for (const std::string &e : errs)
+			if (!e.empty()) {
+				*err = e;
+				return false;
+			}
+		return true;
+	}
+
+      private:
+	// Writes name's file whole (temp, fsync, rename) into *path; its
+	// directory is not synced.
+	bool put_file(const std::string &name, const std::string &data, std::string *path_out,
+		      std::string *err)
+	{
 		if (!check(name, err))
 			return false;
 		std::string path = dir_ + "/" + name;
@@ -168,9 +218,11 @@ class dir_store : public store
 			unlink(tmp.c_str());
 			return false;
 		}
-		return fsync_dir(parent_of(path), err);
+		*path_out = path;
+		return true;
 	}
 
+      public:
 	io get(const std::string &name, std::string *data, std::string *err) override
 	{
 		if (!check(name, err))

@@ -466,6 +466,14 @@ class dir_writer : public point_writer
 			p.chunks_empty += entries_[i].empty;
 		}
 		p.image_digest = image_digest_of(entries_);
+		// Every chunk the point adds to its parent's, whether this writer
+		// put it or found it (another writer's, whose name may not be
+		// durable yet), is durable under its name before an index names it.
+		std::vector<std::string> names;
+		for (const digest &d : stored_)
+			names.push_back(chunk_name(d));
+		if (!st_.sync_names(names, err))
+			return false;
 		digest top;
 		uint64_t index_bytes = 0;
 		if (!index_store(st_, entries_, cs_, r_.page_entries(), &top, &index_bytes, err))
@@ -548,7 +556,7 @@ class dir_writer : public point_writer
 			io r = st_.stat(name, nullptr, &err);
 			if (r == io::missing) {
 				std::string obj = chunk_encode(j.data.data(), j.data.size());
-				if (st_.put(name, obj, &err))
+				if (st_.put_names_later(name, obj, &err))
 					added = obj.size();
 				else
 					r = io::error;

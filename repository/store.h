@@ -48,6 +48,18 @@ class store
 	// Writes object name whole. On return it is durable, and a reader (or a
 	// crash at any instant) sees the old object whole or the new one whole.
 	virtual bool put(const std::string &name, const std::string &data, std::string *err) = 0;
+	// put, except that the object's name may become durable only at the
+	// next sync_names that lists it: its contents are durable on return,
+	// and a crash before that sync leaves the old object or none under the
+	// name, never a torn one. For the many objects of one commit, whose
+	// names are made durable together before anything names them.
+	virtual bool put_names_later(const std::string &name, const std::string &data, std::string *err)
+	{
+		return put(name, data, err);
+	}
+	// Makes the names of the objects listed durable (those put with
+	// put_names_later, by this process or another). It may sleep.
+	virtual bool sync_names(const std::vector<std::string> &names, std::string *err) { return true; }
 	// Reads the whole object.
 	virtual io get(const std::string &name, std::string *data, std::string *err) = 0;
 	// Whether the object exists, and its size in bytes (size may be null).

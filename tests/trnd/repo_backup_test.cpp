@@ -74,18 +74,39 @@ class RepoBackupTest : public TrndTest
 		return r;
 	}
 
-	// Restores point id into a file and checks it holds ext4 with sums.
-	void restore_check(const std::string &id, const std::vector<std::string> &sums)
+	// Restores point id into the file img.
+	void restore_to(const std::string &id, const std::string &img)
 	{
 		auto r = open_repo();
 		ASSERT_TRUE(r);
 		trn::repo::point_info p;
 		std::string err;
 		ASSERT_TRUE(r->resolve(id, &p, &err)) << err;
-		const std::string img = dir_ + "/restored.img";
 		ASSERT_TRUE(r->restore(p, img, nullptr, &err)) << err;
+	}
+
+	// Restores point id into a file and checks it holds ext4 with sums.
+	void restore_check(const std::string &id, const std::vector<std::string> &sums)
+	{
+		const std::string img = dir_ + "/restored.img";
+		ASSERT_NO_FATAL_FAILURE(restore_to(id, img));
 		check_image(img, sums);
 		unlink(img.c_str());
+	}
+
+	// The loop device of partition name (e.g. "sda2") of the daemon.
+	std::string loop_of(const std::string &name)
+	{
+		std::istringstream devs(slurp(mnt_ + "/devices"));
+		for (std::string line; std::getline(devs, line);) {
+			std::istringstream ls(line);
+			std::string n, mm, bytes, loop;
+			ls >> n >> mm >> bytes >> loop;
+			if (n == name && loop.compare(0, 9, "/dev/loop") == 0)
+				return loop;
+		}
+		ADD_FAILURE() << "no loop device of " << name << ": " << slurp(mnt_ + "/devices");
+		return "";
 	}
 
 	void verify_clean()
@@ -367,16 +388,8 @@ TEST_F(TwoDeviceTest, RecordsAnotherBackupFetchesWhileAJournalIsReplacedAreKept)
 {
 	make_fs(2, "pre.sums");
 	all_sums_.push_back("pre.sums");
-	std::string out, loop2;
-	std::istringstream devs(slurp(mnt_ + "/devices"));
-	for (std::string line; std::getline(devs, line);) {
-		std::istringstream ls(line);
-		std::string name, mm, bytes, loop;
-		ls >> name >> mm >> bytes >> loop;
-		if (name == "sda2")
-			loop2 = loop;
-	}
-	ASSERT_EQ(loop2.compare(0, 9, "/dev/loop"), 0) << slurp(mnt_ + "/devices");
+	std::string out, loop2 = loop_of("sda2");
+	ASSERT_FALSE(loop2.empty());
 	ASSERT_EQ(mkdir((dir_ + "/fs2").c_str(), 0755), 0);
 	ASSERT_EQ(sh("mkfs.ext4 -q -F " + loop2 + " && mount " + loop2 + " " + dir_ + "/fs2", &out), 0)
 	    << out;
@@ -402,6 +415,146 @@ TEST_F(TwoDeviceTest, RecordsAnotherBackupFetchesWhileAJournalIsReplacedAreKept)
 	json next = backup("sda1");
 	EXPECT_EQ(next.value("kind", ""), "incremental") << next.dump();
 	restore_check(next.value("point", ""), all_sums_);
+	verify_clean();
+	no_session_left();
+	EXPECT_EQ(sh("umount " + dir_ + "/fs && umount " + dir_ + "/fs2", &out), 0) << out;
+}
+
+// Partitions with room for a file system with mostly free space: 190 MiB
+// for ext4, 320 MiB for XFS (whose least size is 300 MiB).
+class LargeFreeSpaceTest : public RepoBackupTest
+{
+      protected:
+	LargeFreeSpaceTest() { disk_spec_ = "size=560M,parts=190M:320M"; }
+
+	// A field "NAME: VALUE" of dumpe2fs -h of an image, as a number.
+	uint64_t sb_field(const std::string &img, const std::string &name)
+	{
+		std::string out;
+		EXPECT_EQ(sh("dumpe2fs -h " + img + " 2>/dev/null | sed -n 's/^" + name + ": *//p'", &out),
+			  0);
+		return std::strtoull(out.c_str(), nullptr, 10);
+	}
+};
+
+// A full point of ext4 reads only the chunks the bitmaps mark in use; a
+// partition that holds no file system is read whole, and the point says why.
+TEST_F(LargeFreeSpaceTest, AFullPointReadsTheUsedBlocksOnlyAndAStrangeDeviceWhole)
+{
+	make_fs(16, "pre.sums"); // 4 MiB of files
+	all_sums_.push_back("pre.sums");
+	json j = backup();
+	ASSERT_EQ(j.value("kind", ""), "full") << j.dump();
+	EXPECT_FALSE(j.contains("read_every_chunk_because")) << j.dump();
+	const uint64_t dev_bytes = 190ull << 20, read = j["bytes_read"].get<uint64_t>();
+	// The restored image is the snapshot: its super block's counts are the
+	// ones the freeze wrote.
+	const std::string img = dir_ + "/restored.img";
+	ASSERT_NO_FATAL_FAILURE(restore_to(j["point"], img));
+	const uint64_t bs = sb_field(img, "Block size");
+	const uint64_t used = (sb_field(img, "Block count") - sb_field(img, "Free blocks")) * bs;
+	printf("ext4 of %llu MiB: %llu KiB in use, the full point read %llu KiB\n",
+	       (unsigned long long)(dev_bytes >> 20), (unsigned long long)(used >> 10),
+	       (unsigned long long)(read >> 10));
+	ASSERT_GT(bs, 0u);
+	EXPECT_LT(read, dev_bytes / 2);
+	// Every used block is in a chunk read; a chunk read is one with a used
+	// block (256 KiB chunks round the spread-out metadata up a little).
+	EXPECT_GE(read, used);
+	EXPECT_LE(read, used + used / 4 + (4ull << 20));
+	check_image(img, all_sums_);
+	unlink(img.c_str());
+
+	// Another file system (XFS, with files) on sda2: the driver snapshots
+	// only a mounted device (the copy mounts beside it: nouuid), and the map
+	// knows only ext2/3/4, so the point
+	// reads every chunk and says why.
+	std::string out;
+	const std::string loop2 = loop_of("sda2");
+	ASSERT_FALSE(loop2.empty());
+	if (!have("mkfs.xfs"))
+		GTEST_SKIP() << "the second half needs mkfs.xfs";
+	ASSERT_EQ(mkdir((dir_ + "/fs2").c_str(), 0755), 0);
+	ASSERT_EQ(sh("mkfs.xfs -q -f " + loop2 + " && mount " + loop2 + " " + dir_ +
+			 "/fs2 && head -c 8388608 " + "/dev/urandom > " + dir_ + "/fs2/x && sync && cd " +
+			 dir_ + "/fs2 && sha256sum x > " + dir_ + "/x.sums",
+		     &out),
+		  0)
+	    << out;
+	const uint64_t xfs_bytes = 320ull << 20;
+	json r = backup("sda2");
+	ASSERT_EQ(r.value("kind", ""), "full") << r.dump();
+	EXPECT_EQ(r["bytes_read"].get<uint64_t>(), xfs_bytes) << r.dump();
+	EXPECT_NE(r.value("read_every_chunk_because", "").find("no ext2/3/4 file system"), std::string::npos)
+	    << r.dump();
+	printf("XFS of %llu MiB: read %llu KiB because %s\n", (unsigned long long)(xfs_bytes >> 20),
+	       (unsigned long long)(r["bytes_read"].get<uint64_t>() >> 10),
+	       r.value("read_every_chunk_because", "").c_str());
+	ASSERT_NO_FATAL_FAILURE(restore_to(r["point"], img));
+	EXPECT_EQ(sh("mount -o ro,loop,norecovery,nouuid " + img + " " + dir_ + "/img && cd " + dir_ +
+			 "/img && sha256sum -c --quiet " + dir_ + "/x.sums; rc=$?; cd / && umount " + dir_ +
+			 "/img; exit $rc",
+		     &out),
+		  0)
+	    << out;
+	unlink(img.c_str());
+	EXPECT_EQ(sh("umount " + dir_ + "/fs2", &out), 0) << out;
+	no_session_left();
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+}
+
+// Two partitions of 190 MiB.
+class SameFilesTest : public RepoBackupTest
+{
+      protected:
+	SameFilesTest() { disk_spec_ = "size=400M,parts=190M:190M"; }
+};
+
+// The same files on two devices, in file systems made alike and written in
+// the same order: the second device's point stores far less than it reads,
+// and both restore whole.
+TEST_F(SameFilesTest, OnTwoDevicesAreStoredOnce)
+{
+	std::string out;
+	const std::string loop2 = loop_of("sda2");
+	ASSERT_FALSE(loop2.empty());
+	ASSERT_EQ(mkdir((dir_ + "/fs2").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir_ + "/src").c_str(), 0755), 0);
+	// 24 files of 1 MiB, made once and copied into both in the same order.
+	ASSERT_EQ(sh("cd " + dir_ +
+			 "/src && for i in $(seq 0 23); do head -c 1048576 /dev/urandom > d$i; done && "
+			 "sha256sum d* > " +
+			 dir_ + "/same.sums",
+		     &out),
+		  0)
+	    << out;
+	const std::string uuid = "6a1c37e2-5b1f-4c8e-9d3a-0f2e6b7c8d91";
+	const std::string mkfs = "E2FSPROGS_FAKE_TIME=1700000000 mkfs.ext4 -q -F -U " + uuid +
+				 " -E lazy_itable_init=0,lazy_journal_init=0,hash_seed=" + uuid + " ";
+	for (auto [loop, fs] : {std::pair{part_loop_, dir_ + "/fs"}, std::pair{loop2, dir_ + "/fs2"}})
+		ASSERT_EQ(sh(mkfs + loop + " && mount " + loop + " " + fs + " && cd " + dir_ +
+				 "/src && for i in $(seq 0 23); do cp d$i " + fs + "/ && sync " + fs +
+				 "/d$i; done && sync",
+			     &out),
+			  0)
+		    << out;
+	all_sums_.push_back("same.sums");
+	json a = backup("sda1"), b = backup("sda2");
+	ASSERT_EQ(a.value("kind", ""), "full") << a.dump();
+	ASSERT_EQ(b.value("kind", ""), "full") << b.dump();
+	const uint64_t a_stored = a["bytes_stored"].get<uint64_t>(), b_read = b["bytes_read"].get<uint64_t>(),
+		       b_stored = b["bytes_stored"].get<uint64_t>();
+	printf("sda1: read %llu KiB, stored %llu KiB; sda2: read %llu KiB, stored %llu KiB\n",
+	       (unsigned long long)(a["bytes_read"].get<uint64_t>() >> 10),
+	       (unsigned long long)(a_stored >> 10), (unsigned long long)(b_read >> 10),
+	       (unsigned long long)(b_stored >> 10));
+	// 24 MiB of incompressible files: each point reads them, the first
+	// stores them.
+	EXPECT_GE(a_stored, 24ull << 20);
+	EXPECT_GE(b_read, 24ull << 20);
+	EXPECT_LT(b_stored, b_read / 8) << b.dump();
+	restore_check(a["point"], all_sums_);
+	restore_check(b["point"], all_sums_);
 	verify_clean();
 	no_session_left();
 	EXPECT_EQ(sh("umount " + dir_ + "/fs && umount " + dir_ + "/fs2", &out), 0) << out;

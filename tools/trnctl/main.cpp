@@ -27,10 +27,10 @@
 #include "agent/repo_backup.h"
 #include "agent/trn_agent.h"
 #include "control/trndriver.h"
-#include "tools/trnctl/cli.h"
-#include "tools/trnctl/export.h"
 #include "platform/syscalls.h"
 #include "repository/repository.h"
+#include "tools/trnctl/cli.h"
+#include "tools/trnctl/export.h"
 #include "tools/trnctl/host.h"
 #include "tools/trnctl/interrupt.h"
 #ifdef TRNCTL_MOUNT
@@ -317,6 +317,8 @@ int cmd_repo_backup(const std::string &device, const std::string &repo_url, cons
 		j["bytes_read"] = r.bytes_read;
 		j["bytes_stored"] = r.bytes_stored;
 		j["chunks_read"] = r.chunks_read;
+		if (!r.read_whole_why.empty())
+			j["read_every_chunk_because"] = r.read_whole_why;
 		j["chunks"] = r.point.chunks;
 		j["image_digest"] = r.point.image_digest;
 		j["session_id"] = r.session_id;
@@ -331,6 +333,8 @@ int cmd_repo_backup(const std::string &device, const std::string &repo_url, cons
 		printf("  read %llu bytes (%llu chunks), stored %llu bytes\n",
 		       (unsigned long long)r.bytes_read, (unsigned long long)r.chunks_read,
 		       (unsigned long long)r.bytes_stored);
+		if (!r.read_whole_why.empty())
+			printf("  read every chunk: %s\n", r.read_whole_why.c_str());
 		if (!r.warning.empty())
 			printf("  %s\n", r.warning.c_str());
 	}
