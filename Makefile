@@ -76,7 +76,8 @@ soak: build
 # The real-mode chaos soak (root only; skips with one line otherwise): a real
 # trnd with ext4 on two disks, writers, backups restored and checked, and
 # seeded kills, outside thaws and restarts: `make soak-real DURATION=3600
-# SEED=7`. SOAK_BACKUP picks the backup step (file: trnctl's export files).
+# SEED=7`. SOAK_BACKUP picks the backup step (file: trnctl's export files;
+# repo: restore points in a repository, verified at the end).
 soak-real: build
 	bash tools/soak/soak-real.sh build $(DURATION) $(SEED)
 

@@ -18,7 +18,10 @@
 # logs are kept. Exit 0 when nothing failed.
 #
 # The backup step is backup_one(): SOAK_BACKUP=file (the default) writes
-# trnctl's export files; another kind of backup plugs in there.
+# trnctl's export files; SOAK_BACKUP=repo makes restore points in a
+# repository (backup --repo: each point restored and checked, the killed
+# agents' backups are points too, and the repository must verify clean at
+# the end).
 set -u
 
 build=${1:?usage: soak-real.sh BUILD DURATION [SEED]}
@@ -246,6 +249,37 @@ check_backup() {
 	[ $ok = 1 ]
 }
 
+# Restores point ID of dev from the repository and checks it as
+# check_backup does. $2: the backup's --json output.
+check_point() {
+	local d=$1 out=$2 n=$3 id kind img
+	id=$(grep -o '"point": "[^"]*"' "$out" | cut -d'"' -f4)
+	kind=$(grep -o '"kind": "[a-z]*"' "$out" | cut -d'"' -f4)
+	img=$W/out/point_$d.img
+	if [ -z "$id" ] || ! trnctl restore --repo "$W/repo" "$id" "$img" >"$W/restore.out" 2>&1; then
+		fail restore "cannot restore $d's point ${id:-?}: $(tail -2 "$W/restore.out" "$out" | tr '\n' ' ')"
+		return 1
+	fi
+	checked=$((checked + 1))
+	local ok=1
+	if ! timeout "$bound" e2fsck -fn "$img" >"$W/fsck.out" 2>&1; then
+		ok=0
+		fail "$4" "e2fsck -fn of $d's $kind point $id failed: $(grep -v '^e2fsck\|^Pass' "$W/fsck.out" | head -3 | tr '\n' ' ')"
+	fi
+	if timeout "$bound" mount -o ro,loop,noload "$img" "$W/chk" 2>"$W/mnt.err"; then
+		check_sums $d "$n" || {
+			ok=0
+			fail "$4" "$d's $kind point $id lacks files synced before it: $(head -3 "$W/sums.out" | tr '\n' ' ')"
+		}
+		timeout "$bound" umount "$W/chk" || fail leftover "cannot unmount $W/chk"
+	else
+		ok=0
+		fail "$4" "cannot mount $d's point $id: $(cat "$W/mnt.err")"
+	fi
+	rm -f "$img"
+	[ $ok = 1 ]
+}
+
 # One backup of dev into an export file; with $2 set, an outside
 # `fsfreeze -u` hits while it runs. The failure class for a bad image is $3.
 backup_one() {
@@ -257,6 +291,8 @@ backup_one() {
 	fi
 	case $backup_kind in
 	file) trnctl backup $d "$out" "${args[@]}" >"$W/backup.out" 2>&1 & ;;
+	repo) trnctl backup $d --repo "$W/repo" --machine soak --backing-dir "$W/out" --json \
+		>"$W/backup.out" 2>"$W/backup.err" & ;;
 	*)
 		echo "soak-real: unknown SOAK_BACKUP=$backup_kind" >&2
 		exit 2
@@ -275,7 +311,7 @@ backup_one() {
 			say "backup of $d refused after the outside thaw: $(tail -1 "$W/backup.out")"
 			return 0
 		fi
-		fail backup "backup of $d failed: $(tail -2 "$W/backup.out" | tr '\n' ' ')"
+		fail backup "backup of $d failed: $(tail -2 "$W/backup.out" "$W/backup.err" 2>/dev/null | tr '\n' ' ')"
 		return 1
 	fi
 	if [ -n "$thaw" ] && [ "$(grep -c 'was thawed by someone else' "$W/trnd.log")" != "${thawed:-0}" ]; then
@@ -283,6 +319,10 @@ backup_one() {
 		# only the first makes an inconsistent image, and the log says so.
 		thawed=$(grep -c 'was thawed by someone else' "$W/trnd.log")
 		class=outside-thaw-race
+	fi
+	if [ "$backup_kind" = repo ]; then
+		check_point $d "$W/backup.out" "$n" "$class"
+		return
 	fi
 	check_backup $d "$out" "$n" "$class"
 	rm -f "$out.changes.json"
@@ -292,7 +332,12 @@ backup_one() {
 # end by itself or through `trnctl stop`.
 kill_agent() {
 	local d=$1 sig=$2
-	"$build/trnctl" --mount "$M" backup $d "$W/out/killed" >/dev/null 2>&1 &
+	if [ "$backup_kind" = repo ]; then
+		"$build/trnctl" --mount "$M" backup $d --repo "$W/repo" --machine soak --backing-dir "$W/out" \
+			>/dev/null 2>&1 &
+	else
+		"$build/trnctl" --mount "$M" backup $d "$W/out/killed" >/dev/null 2>&1 &
+	fi
 	local p=$!
 	sleep 0.$((RANDOM % 10))
 	kill -$sig $p 2>/dev/null
@@ -424,6 +469,11 @@ finish() {
 		wait $trnd_pid 2>/dev/null
 		tail -1 "$W/trnd.log" | grep -q 'stopped; leaks none' ||
 			fail leftover "trnd did not end clean: $(tail -2 "$W/trnd.log" | tr '\n' ' ')"
+	fi
+	# A repository that killed agents wrote into is whole.
+	if [ "$backup_kind" = repo ] && [ -d "$W/repo" ] &&
+		! timeout $((bound * 5)) "$build/trnctl" verify --repo "$W/repo" >"$W/verify.out" 2>&1; then
+		fail repo "verify of the repository failed: $(tail -3 "$W/verify.out" | tr '\n' ' ')"
 	fi
 	# Nothing may be left: mounts, loop devices, processes.
 	grep -q " $W/" /proc/mounts && fail leftover "mounts left: $(grep " $W/" /proc/mounts | tr '\n' ' ')"
