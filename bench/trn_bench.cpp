@@ -1077,12 +1077,14 @@ void fig_repo_ceph(rig &, const sizes &z)
 	rz.reps = std::min(rz.reps, z.reps);
 	std::vector<repo_series> runs;
 	std::string why = repo_ceph_measure(rz, url, runs);
+#ifdef TRN_CEPH_FIXTURE_SH
 	if (!dir.empty()) {
 		std::string cmd = "bash '" TRN_CEPH_FIXTURE_SH "' stop '" + dir +
 				  "' >/dev/null 2>&1; rmdir '" + dir.substr(0, dir.rfind('/')) + "'";
 		if (system(cmd.c_str()) != 0)
 			fprintf(stderr, "bench: cannot stop the Ceph fixture in %s\n", dir.c_str());
 	}
+#endif
 	if (!why.empty()) {
 		fprintf(stderr, "bench: repo-ceph figures not measured: %s\n", why.c_str());
 		return;
