@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -181,4 +182,57 @@ bool loop_detach(const std::string &dev, const std::string &path, std::string *e
 	return ok;
 }
 
+bool clear_dead_fuse_mount(const std::string &mount, std::vector<std::string> *notes)
+{
+	struct stat st;
+	if (stat(mount.c_str(), &st) == 0 || errno != ENOTCONN)
+		return true;
+	// Only a FUSE mount of the mount table's exact path.
+	FILE *m = fopen("/proc/self/mounts", "r");
+	if (!m)
+		return false;
+	bool fuse = false;
+	char dev[4096], point[4096], type[256];
+	while (fscanf(m, "%4095s %4095s %255s %*[^\n]", dev, point, type) == 3)
+		if (mount == point)
+			fuse = strncmp(type, "fuse", 4) == 0;
+	fclose(m);
+	if (!fuse)
+		return true;
+	// The loops first: once unmounted, their backing files no longer show
+	// the path they are recognised by.
+	std::vector<std::pair<std::string, std::string>> loops; // device, backing file
+	if (DIR *d = opendir("/sys/block")) {
+		while (struct dirent *e = readdir(d)) {
+			if (strncmp(e->d_name, "loop", 4) != 0)
+				continue;
+			std::string f, bf = std::string("/sys/block/") + e->d_name + "/loop/backing_file";
+			if (FILE *b = fopen(bf.c_str(), "r")) {
+				char line[4096];
+				if (fgets(line, sizeof(line), b)) {
+					f = line;
+					if (!f.empty() && f.back() == '\n')
+						f.pop_back();
+				}
+				fclose(b);
+			}
+			if (f.compare(0, mount.size() + 1, mount + "/") == 0)
+				loops.push_back({std::string("/dev/") + e->d_name, f});
+		}
+		closedir(d);
+	}
+	for (auto &[ldev, file] : loops) {
+		std::string err;
+		if (loop_detach(ldev, file, &err))
+			notes->push_back("detached the stale " + ldev + " from " + file);
+		else
+			notes->push_back("cannot detach the stale " + ldev + " from " + file + ": " + err);
+	}
+	if (umount2(mount.c_str(), MNT_DETACH)) {
+		notes->push_back("cannot unmount the dead mount " + mount + ": " + strerror(errno));
+		return false;
+	}
+	notes->push_back("unmounted the dead mount " + mount + " (its daemon was killed)");
+	return true;
+}
 } // namespace trnd

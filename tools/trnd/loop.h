@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace trnd
 {
@@ -25,4 +26,11 @@ std::string loop_attach(const std::string &path, bool read_only, std::string *er
 // nothing, when it is not: someone else detached it and the device may
 // serve another file now); false with *err.
 bool loop_detach(const std::string &dev, const std::string &path, std::string *err);
+// A FUSE mount at mount whose daemon died (a trnd killed with SIGKILL: its
+// connection is gone, every access fails with ENOTCONN): the loop devices
+// over its files are detached (one still carrying a mounted file system is
+// left to clear itself when that is unmounted) and it is unmounted lazily,
+// so a new daemon can serve there. True, doing nothing, when mount is not
+// such a mount; *notes gets a line for each thing done or refused.
+bool clear_dead_fuse_mount(const std::string &mount, std::vector<std::string> *notes);
 } // namespace trnd

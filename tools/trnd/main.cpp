@@ -434,6 +434,13 @@ int main(int argc, char **argv)
 		fprintf(stderr, "trnd: /dev/fuse is not usable: %s\n", strerror(errno));
 		return 1;
 	}
+	// A daemon killed before us left its mount dead and its loops stale.
+	std::vector<std::string> cleared;
+	if (!clear_dead_fuse_mount(absolute(d.opt.mount), &cleared)) {
+		for (auto &n : cleared)
+			fprintf(stderr, "trnd: %s\n", n.c_str());
+		return 1;
+	}
 	struct stat mst;
 	if (stat(d.opt.mount.c_str(), &mst) || !S_ISDIR(mst.st_mode)) {
 		fprintf(stderr, "trnd: %s is not a directory\n", d.opt.mount.c_str());
@@ -446,6 +453,9 @@ int main(int argc, char **argv)
 		fprintf(stderr, "trnd: %s\n", err.c_str());
 		return 1;
 	}
+
+	for (auto &n : cleared)
+		tlog("%s", n.c_str());
 
 	// SIGTERM and SIGINT are taken by the main thread alone.
 	sigset_t sigs;
