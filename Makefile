@@ -50,12 +50,16 @@ test-tsan: deps build-tsan/build.ninja
 
 # The full benchmark (a few minutes), every figure on the RAM disk and on the
 # device model: its table on stdout, the figures in build/bench/results.json
-# and their chart in build/bench/results.svg (with gnuplot).
+# and their chart in build/bench/results.svg (with gnuplot); the repository on
+# Ceph against the directory in build/bench/results_ceph.svg when measured.
 bench: build
 	mkdir -p build/bench
 	build/trn_bench --out build/bench/results.json
 	@if command -v gnuplot >/dev/null 2>&1; then \
 		gnuplot -e "stem='build/bench/results'" bench/chart.gp && echo "chart: build/bench/results.svg"; \
+		if grep -qv '^#' build/bench/results_ceph.dat 2>/dev/null; then \
+			gnuplot -e "stem='build/bench/results'" bench/chart_ceph.gp && \
+			echo "chart: build/bench/results_ceph.svg"; fi; \
 	else echo "note: no gnuplot, no chart (tools/ensure-deps.sh installs gnuplot-nox as root)" >&2; fi
 
 # The live-database check at length: SQLite and PostgreSQL writing on trnd's

@@ -1173,7 +1173,8 @@ std::string dat_num(double v)
 // (label, then ratio, lowest, highest and goal per setting); and
 // <stem>_scaling.dat, two blocks (first writes per I/O thread count,
 // rewrites per session count) of lines "x, then ratio, lowest and highest
-// per setting". "?" marks what was not measured.
+// per setting"; and <stem>_ceph.dat, the repository on Ceph against the
+// directory. "?" marks what was not measured.
 bool write_chart_data(const std::string &stem)
 {
 	FILE *f = fopen((stem + "_ratios.dat").c_str(), "w");
@@ -1218,6 +1219,32 @@ bool write_chart_data(const std::string &stem)
 			fprintf(f, "\n");
 		}
 		fprintf(f, "\n\n");
+	}
+	ok = fclose(f) == 0 && ok;
+	// <stem>_ceph.dat: the repository on Ceph against the directory, one
+	// line per figure (label, then ratio, lowest and highest per setting).
+	const std::string ceph = "repo-ceph: ", against = ", Ceph against the directory";
+	f = fopen((stem + "_ceph.dat").c_str(), "w");
+	if (!f)
+		return false;
+	fprintf(f, "# figure");
+	for (const setting &st : settings)
+		fprintf(f, " %s_ratio %s_lo %s_hi", st.name, st.name, st.name);
+	fprintf(f, "\n");
+	for (const std::string &name : names()) {
+		if (name.compare(0, ceph.size(), ceph) != 0)
+			continue;
+		std::string label = name.substr(ceph.size());
+		if (label.size() > against.size() &&
+		    label.compare(label.size() - against.size(), against.size(), against) == 0)
+			label.resize(label.size() - against.size());
+		fprintf(f, "\"%s\"", label.c_str());
+		for (const setting &st : settings) {
+			const figure *g = find(st.name, name);
+			fprintf(f, " %s %s %s", g ? dat_num(g->ratio).c_str() : "?",
+				g ? dat_num(g->lo).c_str() : "?", g ? dat_num(g->hi).c_str() : "?");
+		}
+		fprintf(f, "\n");
 	}
 	return fclose(f) == 0 && ok;
 }

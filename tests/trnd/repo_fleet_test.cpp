@@ -3,7 +3,8 @@
 // `trnctl backup --repo ceph:... --machine`, files written between points;
 // every point of every machine is restored by another machine's trnctl and
 // checked (e2fsck -fn, file sums); a trnctl backup killed with SIGKILL
-// mid-run leaves the pool verify-clean, and the next backup is right.
+// mid-run leaves the pool verify-clean, and the next backup is right; so does
+// a daemon killed with SIGKILL in the middle of its machine's backup.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -100,6 +101,38 @@ class RepoFleetTest : public TrndTest
 		EXPECT_EQ(sh(trnctl("verify --repo '" + repo_ + "'"), &out, 300), 0) << out;
 	}
 
+	// Machine k's next backup, once the leases of a dead backup's locks
+	// lapsed: a second backup of a device is refused at once while the
+	// first holds the device's lock, and the lease lasts 3 s here.
+	json backup_after_leases(int k)
+	{
+		std::string out;
+		int rc = 0;
+		for (int i = 0; i < 20; i++) {
+			rc = sh(backup_cmd(k), &out, 300);
+			if (rc == 0 ||
+			    slurp(dir_ + "/backup.err").find("is running already") == std::string::npos)
+				break;
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+		}
+		EXPECT_EQ(rc, 0) << out << slurp(dir_ + "/backup.err");
+		return rc == 0 ? json::parse(out) : json::object();
+	}
+
+	// Point id of machine k, restored by machine by's trnctl, holds every
+	// file of machine k.
+	void restore_check(int by, int k, const std::string &id)
+	{
+		std::string out;
+		on(by);
+		std::string img = dir_ + "/last.img";
+		ASSERT_EQ(sh(trnctl("restore --repo '" + repo_ + "' " + id + " " + img), &out, 300), 0)
+		    << out;
+		on(k);
+		check_image(img, sums_[k]);
+		unlink(img.c_str());
+	}
+
 	std::string repo_;
 	int files_ = 0;
 	std::vector<std::string> sums_[machines];
@@ -169,27 +202,64 @@ TEST_F(RepoFleetTest, ThreeMachinesBackUpAtOnceAndEveryPointRestoresOnAnother)
 	// The next backup of machine 1 (waiting out the dead one's leases) is
 	// right: it holds every file written, the one written before the kill
 	// too.
-	// A second backup of a device is refused at once while the first holds
-	// the device's lock; the dead one's lease lapses within 3 s here.
-	on(1);
-	int rc = 0;
-	for (int i = 0; i < 20; i++) {
-		rc = sh(backup_cmd(1), &out, 300);
-		if (rc == 0 || slurp(dir_ + "/backup.err").find("is running already") == std::string::npos)
-			break;
-		std::this_thread::sleep_for(std::chrono::seconds(1));
+	json j = backup_after_leases(1);
+	ASSERT_FALSE(j.empty());
+	restore_check(2, 1, j.at("point"));
+	verify_clean();
+	for (int k = 0; k < machines; k++) {
+		on(k);
+		EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
 	}
-	ASSERT_EQ(rc, 0) << out << slurp(dir_ + "/backup.err");
-	json j = json::parse(out);
-	std::string img = dir_ + "/last.img";
-	on(2);
-	ASSERT_EQ(sh(trnctl("restore --repo '" + repo_ + "' " + j.at("point").get<std::string>() + " " + img),
-		     &out, 300),
-		  0)
-	    << out;
+}
+
+// Machine 1's daemon killed with SIGKILL in the middle of its backup (the
+// backup parked once its snapshot is taken, before its read): the backup
+// fails saying why, the pool verifies clean, and after the daemon is started
+// again the next backup of the device is a resync (the daemon's instance
+// changed) that restores with every file.
+TEST_F(RepoFleetTest, ADaemonKilledMidBackupLeavesThePoolCleanAndTheNextPointWhole)
+{
+	backup_all("full");
 	on(1);
-	check_image(img, sums_[1]);
-	unlink(img.c_str());
+	new_file(1);
+	const std::string park = dir_ + "/park";
+	ASSERT_EQ(mkdir(park.c_str(), 0755), 0);
+	child c;
+	std::string out, cmd = backup_cmd(1);
+	ASSERT_TRUE(c.start({"/usr/bin/env", "TRNCTL_PARK=drained:" + park, "/bin/sh", "-c", "exec " + cmd},
+			    dir_ + "/killed.out"));
+	struct stat sb;
+	for (int i = 0; i < 60000 && stat((park + "/drained.parked").c_str(), &sb); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(stat((park + "/drained.parked").c_str(), &sb), 0)
+	    << "never parked: " << slurp(dir_ + "/backup.err");
+	daemon_.kill_wait(SIGKILL, 10000);
+	ASSERT_EQ(sh("touch " + park + "/drained.go", &out), 0) << out;
+	int rc = c.wait(120000);
+	std::string err = slurp(dir_ + "/backup.err");
+	printf("the backup with its daemon killed: exit %d: %s", rc, err.c_str());
+	EXPECT_NE(rc, 0) << err;
+	EXPECT_NE(rc, -1) << "the backup hangs with its daemon dead";
+	EXPECT_NE(err.find("trnctl: "), std::string::npos) << err;
+	verify_clean();
+
+	// The operator's part: the file system on the dead daemon's loop device
+	// is unmounted; the daemon, started again, clears its dead mount and stale
+	// loops and serves anew.
+	on(1);
+	EXPECT_EQ(sh("umount " + dir_ + "/fs", &out), 0) << out;
+	ASSERT_TRUE(start_daemon());
+	std::string log = slurp(dir_ + "/trnd.log");
+	EXPECT_NE(log.find(mnt_ + " was the dead mount of a trnd that was killed: unmounted it"), std::string::npos)
+	    << log;
+	EXPECT_NE(log.find("left by a trnd that was killed"), std::string::npos) << log;
+	ASSERT_EQ(sh("mount " + part_loop_ + " " + dir_ + "/fs", &out), 0) << out;
+	new_file(1);
+	json j = backup_after_leases(1);
+	ASSERT_FALSE(j.empty());
+	EXPECT_EQ(j.value("kind", ""), "resync") << j.dump();
+	EXPECT_NE(j.value("why", "").find("the daemon was restarted"), std::string::npos) << j.dump();
+	restore_check(0, 1, j.at("point"));
 	verify_clean();
 	for (int k = 0; k < machines; k++) {
 		on(k);
