@@ -211,6 +211,29 @@ expect_sums() {
 		END {for (f in s) if (!(f in gone)) print s[f] "  " f}' "$1" >"$W/expect.sums"
 }
 
+# Checks image IMG of dev: e2fsck -fn clean and, mounted, every file synced
+# within the first N lines of its writer's log. $4: the failure class, $5:
+# what the image is, for messages.
+check_image() {
+	local d=$1 img=$2 n=$3 ok=1
+	checked=$((checked + 1))
+	if ! timeout "$bound" e2fsck -fn "$img" >"$W/fsck.out" 2>&1; then
+		ok=0
+		fail "$4" "e2fsck -fn of $d's $5 failed: $(grep -v '^e2fsck\|^Pass' "$W/fsck.out" | head -3 | tr '\n' ' ')"
+	fi
+	if timeout "$bound" mount -o ro,loop,noload "$img" "$W/chk" 2>"$W/mnt.err"; then
+		check_sums $d "$n" || {
+			ok=0
+			fail "$4" "$d's $5 lacks files synced before it: $(head -3 "$W/sums.out" | tr '\n' ' ')"
+		}
+		timeout "$bound" umount "$W/chk" || fail leftover "cannot unmount $W/chk"
+	else
+		ok=0
+		fail "$4" "cannot mount $d's $5: $(cat "$W/mnt.err")"
+	fi
+	[ $ok = 1 ]
+}
+
 # Restores backup OUT of dev (a full image, or an incremental applied to the
 # previous restored image) and checks it. $3: lines of synced_DEV before it.
 check_backup() {
@@ -226,22 +249,8 @@ check_backup() {
 	else
 		img=$out
 	fi
-	checked=$((checked + 1))
 	local ok=1
-	if ! timeout "$bound" e2fsck -fn "$img" >"$W/fsck.out" 2>&1; then
-		ok=0
-		fail "$4" "e2fsck -fn of $d's $kind backup $(basename "$out") failed: $(grep -v '^e2fsck\|^Pass' "$W/fsck.out" | head -3 | tr '\n' ' ')"
-	fi
-	if timeout "$bound" mount -o ro,loop,noload "$img" "$W/chk" 2>"$W/mnt.err"; then
-		check_sums $d "$n" || {
-			ok=0
-			fail "$4" "$d's $kind backup $(basename "$out") lacks files synced before it: $(head -3 "$W/sums.out" | tr '\n' ' ')"
-		}
-		timeout "$bound" umount "$W/chk" || fail leftover "cannot unmount $W/chk"
-	else
-		ok=0
-		fail "$4" "cannot mount $d's backup: $(cat "$W/mnt.err")"
-	fi
+	check_image $d "$img" "$n" "$4" "$kind backup $(basename "$out")" || ok=0
 	[ -n "${base_image[$d]:-}" ] && [ "${base_image[$d]}" != "$img" ] && rm -f "${base_image[$d]}" "${base_image[$d]}.json"
 	[ "$kind" = incremental ] && rm -f "$out"
 	base_image[$d]=$img
@@ -260,22 +269,8 @@ check_point() {
 		fail restore "cannot restore $d's point ${id:-?}: $(tail -2 "$W/restore.out" "$out" | tr '\n' ' ')"
 		return 1
 	fi
-	checked=$((checked + 1))
-	local ok=1
-	if ! timeout "$bound" e2fsck -fn "$img" >"$W/fsck.out" 2>&1; then
-		ok=0
-		fail "$4" "e2fsck -fn of $d's $kind point $id failed: $(grep -v '^e2fsck\|^Pass' "$W/fsck.out" | head -3 | tr '\n' ' ')"
-	fi
-	if timeout "$bound" mount -o ro,loop,noload "$img" "$W/chk" 2>"$W/mnt.err"; then
-		check_sums $d "$n" || {
-			ok=0
-			fail "$4" "$d's $kind point $id lacks files synced before it: $(head -3 "$W/sums.out" | tr '\n' ' ')"
-		}
-		timeout "$bound" umount "$W/chk" || fail leftover "cannot unmount $W/chk"
-	else
-		ok=0
-		fail "$4" "cannot mount $d's point $id: $(cat "$W/mnt.err")"
-	fi
+	local ok=0
+	check_image $d "$img" "$n" "$4" "$kind point $id" && ok=1
 	rm -f "$img"
 	[ $ok = 1 ]
 }
