@@ -125,13 +125,16 @@ TEST(Journal, Crc32cOfTheStandardCheckString)
 // replacement keeps exactly what followed its attempt's epoch, a marker left
 // by a process that died in a fetch breaks every journal, and the
 // repository's consumer id is made once.
-class JournalStore : public ::testing::TestWithParam<std::string>
+class JournalStore : public repo_test::backend_test
 {
       protected:
 	repo_test::scratch sc_{GetParam()};
 	std::unique_ptr<store> st_;
 	void SetUp() override
 	{
+		backend_test::SetUp();
+		if (IsSkipped())
+			return;
 		std::string err;
 		st_ = open_store(sc_.url(), true, &err);
 		ASSERT_TRUE(st_) << err;
