@@ -28,7 +28,7 @@ constexpr int default_op_timeout_s = 30;
 // A lock's lease unless the URL says otherwise, and its bounds.
 constexpr int default_lease_s = 30;
 constexpr int min_lease_s = 2, max_lease_s = 3600;
-// Lock objects' names start with this; no store name can (see valid_name),
+// Lock objects' names start with this; no store name can (see store_name_ok),
 // so list never shows them.
 const std::string lock_object_prefix = "#lock:";
 // The cls lock name on a lock object, and the tag every shared holder uses.
@@ -50,24 +50,6 @@ bool plain_name(const std::string &s)
 	for (char c : s)
 		if (!name_char(c))
 			return false;
-	return true;
-}
-
-// Whether name is an object name as store.h defines them.
-bool valid_name(const std::string &name)
-{
-	if (name.empty())
-		return false;
-	size_t start = 0;
-	while (start <= name.size()) {
-		size_t end = name.find('/', start);
-		if (end == std::string::npos)
-			end = name.size();
-		std::string part = name.substr(start, end - start);
-		if (part.empty() || part == "." || part == ".." || !plain_name(part))
-			return false;
-		start = end + 1;
-	}
 	return true;
 }
 
@@ -495,7 +477,7 @@ class ceph_store : public store
 	// on both backends (the directory keeps its locks there).
 	bool check(const std::string &name, std::string *err)
 	{
-		if (valid_name(name) && name != "locks" && name.compare(0, 6, "locks/") != 0)
+		if (store_name_ok(name) && name != "locks" && name.compare(0, 6, "locks/") != 0)
 			return true;
 		*err = c_->where + ": bad object name \"" + name + "\"";
 		return false;

@@ -32,26 +32,6 @@
 namespace trn::repo
 {
 
-bool store_name_ok(const std::string &name)
-{
-	if (name.empty() || name.size() > 1024)
-		return false;
-	size_t start = 0;
-	for (;;) {
-		size_t end = name.find('/', start);
-		std::string comp =
-		    name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-		if (comp.empty() || comp == "." || comp == "..")
-			return false;
-		for (char c : comp)
-			if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-')
-				return false;
-		if (end == std::string::npos)
-			return true;
-		start = end + 1;
-	}
-}
-
 namespace
 {
 

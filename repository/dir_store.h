@@ -10,9 +10,6 @@
 namespace trn::repo
 {
 
-// Whether name is one a store accepts (store.h). Does not sleep.
-bool store_name_ok(const std::string &name);
-
 // Opens the store in directory dir; with create a missing directory whose
 // parent exists is made. Null with *err ("... is not a repository").
 std::unique_ptr<store> open_dir_store(const std::string &dir, bool create, std::string *err);

@@ -37,6 +37,28 @@ class store_lock
 	virtual bool held(std::string *why) = 0;
 };
 
+// Whether name is an object name as defined above (at most 1024 bytes).
+// Both backends check every name with it. Does not sleep.
+inline bool store_name_ok(const std::string &name)
+{
+	if (name.empty() || name.size() > 1024)
+		return false;
+	size_t start = 0;
+	for (;;) {
+		size_t end = name.find('/', start);
+		std::string comp = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+		if (comp.empty() || comp == "." || comp == "..")
+			return false;
+		for (char c : comp)
+			if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+			      c == '_' || c == '-'))
+				return false;
+		if (end == std::string::npos)
+			return true;
+		start = end + 1;
+	}
+}
+
 class store
 {
       public:
