@@ -189,7 +189,9 @@ TEST_F(IoThreadTest, StopDrainsTheQueueBeforeItReturns)
 		spin_unlock_irqrestore(&cs->chunk_lock, flags);
 	}
 	ASSERT_EQ(stop_session(id), 0);
-	EXPECT_TRUE(l->done);
+	// The lend has returned once the stop has; its thread marks it done
+	// just after.
+	EXPECT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);
 	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 	int fd = open(l->path.c_str(), O_RDONLY);
@@ -455,7 +457,7 @@ TEST_P(IoThreadUnignorableSignalTest, ThreadSleepsAndServesUntilTheStop)
 	EXPECT_TRUE(buf == oracle_bytes(ORIGIN_T_CHUNK, 4096));
 	EXPECT_EQ(is_error(cs), 0);
 	ASSERT_EQ(stop_session(id), 0);
-	EXPECT_TRUE(l->done);
+	EXPECT_TRUE(wait_returned(l));
 	EXPECT_EQ(l->result, 0);
 	EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 }
